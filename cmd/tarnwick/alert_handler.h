@@ -1,0 +1,18 @@
+#pragma once
+
+#include "internal/base/log.h"
+#include "internal/monitor/ssh_monitor.h"
+#include "internal/monitor/types.h"
+
+namespace tarnwick {
+
+// Logs one alert: "[告警] 类型: ... | 数据: <payload text form>", then
+// "ROOT用户登入" when its Type is exactly "SSH_ROOT_LOGIN".
+void LogAlert(const monitor::Alert& alert, base::Logger& logger);
+
+// The alert handler thread's body: takes alerts off `alertChan` in queue order
+// and logs each through the standard logger. The queue is never closed, so it
+// runs until the process ends.
+[[noreturn]] void handleAlerts(monitor::AlertQueue* alertChan);
+
+}  // namespace tarnwick

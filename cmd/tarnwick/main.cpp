@@ -1,0 +1,57 @@
+// tarnwick: follows the local systemd journal for SSH logins the server
+// accepted, shows each as a console card, logs it, and alerts on root logins.
+// Runs in the foreground until SIGINT.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cmd/tarnwick/alert_handler.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/monitor/ssh_monitor.h"
+
+using tarnwick::base::Fatal;
+using tarnwick::base::Log;
+
+int main() {
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and SIGINT is only ever taken by the sigwait below. An interrupt during
+  // start-up waits there. SIGTERM and SIGPIPE keep their default effects.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  Log("启动tarnwick...");
+  // The settings, the queue and the monitor are used by detached threads until
+  // the process ends, so they are never destroyed.
+  const auto* cfg = new tarnwick::config::SSHMonitor{
+      .Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true};
+  Log("加载SSH监控配置: " + tarnwick::config::TextForm(*cfg) + "\n");
+  auto* alertChan = new tarnwick::monitor::AlertQueue(tarnwick::monitor::kAlertQueueCapacity);
+  Log("初始化SSH监控器...");
+  tarnwick::monitor::SSHMonitor* sshMonitor =
+      tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
+  Log("启用告警处理...");
+  std::thread(tarnwick::handleAlerts, alertChan).detach();
+  std::thread([sshMonitor] {
+    if (tarnwick::Status s = sshMonitor->Start(); !s.ok()) Fatal("启动SSH监控器失败: " + s.message());
+  }).detach();
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Log("启动tarnwick完成.");
+  Log("tarnwick正在运行...");
+  Log("按Ctrl+C退出...");
+
+  int signal_number = 0;
+  sigwait(&interrupt, &signal_number);
+
+  Log("停止SSH监控器...");
+  if (tarnwick::Status s = sshMonitor->Stop(); !s.ok()) Fatal("停止SSH监控器失败: " + s.message());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Log("tarnwick已退出.");
+  return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+namespace tarnwick::base {
+
+// A first-in first-out queue with room for `capacity` items, shared by
+// threads: Put waits while it is full, Take waits while it is empty, neither
+// with a time limit. Nothing is ever dropped. It is never closed.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  void Put(T item) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_puts_;
+    while (items_.size() >= capacity_) not_full_.wait(lock);
+    --waiting_puts_;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+
+  T Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (items_.empty()) not_empty_.wait(lock);
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+  // Puts that have been called but have not yet placed their item; a test
+  // uses it to see a sender held up by a full queue.
+  size_t waiting_puts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_puts_;
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<T> items_;        // guarded by mu_
+  size_t waiting_puts_ = 0;    // guarded by mu_
+};
+
+}  // namespace tarnwick::base

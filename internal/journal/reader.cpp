@@ -1,0 +1,166 @@
+#include "internal/journal/reader.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "internal/journal/errno_text.h"
+#include "internal/journal/sd_journal_api.h"
+
+namespace tarnwick::journal {
+namespace {
+
+// "what: <words of -result>" for a failed libsystemd call.
+Status CallFailed(std::string_view what, int result) {
+  std::string text(what);
+  text += ": ";
+  text += ErrnoText(-result);
+  return Status::Error(std::move(text));
+}
+
+class SdReader final : public Reader {
+ public:
+  SdReader(Library& library, sd_journal* journal) : library_(library), journal_(journal) {}
+
+  Status AddMatch(std::string_view match) override {
+    sd::AddMatch* add_match;
+    if (Status s = library_.Get(Fn::kAddMatch, &add_match); !s.ok()) return s;
+    const int r = add_match(journal_, match.data(), match.size());
+    if (r < 0) return CallFailed("failed to add match", r);
+    return Status::OK();
+  }
+
+  Status SeekTail() override {
+    sd::Seek* seek_tail;
+    sd::Seek* seek_head;
+    sd::Step* previous;
+    if (Status s = library_.Get(Fn::kSeekTail, &seek_tail); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kPrevious, &previous); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kSeekHead, &seek_head); !s.ok()) return s;
+    constexpr std::string_view kFailed = "failed to seek to tail of journal";
+    // A next() right after a tail seek is unreliable (depending on the
+    // libsystemd version it repeats the last old entry or skips new ones), so
+    // stand on the last matching entry instead; when nothing matches yet,
+    // everything that comes is new, so start from the head.
+    int r = seek_tail(journal_);
+    if (r < 0) return CallFailed(kFailed, r);
+    r = previous(journal_);
+    if (r < 0) return CallFailed(kFailed, r);
+    if (r == 0) {
+      r = seek_head(journal_);
+      if (r < 0) return CallFailed(kFailed, r);
+    }
+    return Status::OK();
+  }
+
+  Status Next(bool* advanced) override {
+    sd::Step* next;
+    sd::Query* process;
+    if (Status s = library_.Get(Fn::kNext, &next); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kProcess, &process); !s.ok()) return s;
+    const int r = next(journal_);
+    if (r < 0) return CallFailed("failed to iterate journal", r);
+    *advanced = r > 0;
+    if (r == 0) {
+      // Only process() opens journal files that appeared since the last call
+      // (rotation, vacuum, a restarted journald); without it the reader would
+      // go blind on the files it started with.
+      const int p = process(journal_);
+      if (p < 0) return CallFailed("failed to process journal changes", p);
+    }
+    return Status::OK();
+  }
+
+  Status ReadEntry(Entry* entry) override {
+    sd::GetRealtime* get_realtime;
+    sd::GetMonotonic* get_monotonic;
+    sd::GetCursor* get_cursor;
+    sd::RestartData* restart_data;
+    sd::EnumerateData* enumerate_data;
+    if (Status s = library_.Get(Fn::kGetRealtimeUsec, &get_realtime); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kGetMonotonicUsec, &get_monotonic); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kGetCursor, &get_cursor); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kRestartData, &restart_data); !s.ok()) return s;
+    if (Status s = library_.Get(Fn::kEnumerateData, &enumerate_data); !s.ok()) return s;
+
+    int r = get_realtime(journal_, &entry->realtime_usec);
+    if (r < 0) return CallFailed("failed to get realtime timestamp", r);
+    sd_id128_t boot_id;
+    r = get_monotonic(journal_, &entry->monotonic_usec, &boot_id);
+    if (r < 0) return CallFailed("failed to get monotonic timestamp", r);
+    char* cursor = nullptr;
+    r = get_cursor(journal_, &cursor);
+    if (cursor != nullptr) {
+      entry->cursor.assign(cursor);
+      free(cursor);
+    }
+    if (r < 0) return CallFailed("failed to get cursor", r);
+
+    entry->fields.Clear();
+    restart_data(journal_);
+    for (;;) {
+      const void* data;
+      size_t length;
+      r = enumerate_data(journal_, &data, &length);
+      if (r == 0) return Status::OK();
+      if (r < 0) return CallFailed("failed to read message field", r);
+      const std::string_view field(static_cast<const char*>(data), length);
+      const size_t equals = field.find('=');
+      if (equals == std::string_view::npos) return Status::Error("failed to parse field");
+      entry->fields.Set(field.substr(0, equals), field.substr(equals + 1));
+    }
+  }
+
+  void Close() override {
+    sd::Close* close;
+    if (library_.Get(Fn::kClose, &close).ok()) close(journal_);
+    journal_ = nullptr;
+  }
+
+ private:
+  Library& library_;
+  sd_journal* journal_;
+};
+
+}  // namespace
+
+Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out) {
+  sd::Open* open;
+  sd::Query* get_fd;
+  sd::Query* has_runtime_files;
+  sd::Query* has_persistent_files;
+  sd::Close* close;
+  if (Status s = library.Get(Fn::kOpen, &open); !s.ok()) return s;
+  if (Status s = library.Get(Fn::kGetFd, &get_fd); !s.ok()) return s;
+  if (Status s = library.Get(Fn::kHasRuntimeFiles, &has_runtime_files); !s.ok()) return s;
+  if (Status s = library.Get(Fn::kHasPersistentFiles, &has_persistent_files); !s.ok()) return s;
+  if (Status s = library.Get(Fn::kClose, &close); !s.ok()) return s;
+
+  constexpr std::string_view kFailed = "failed to open journal";
+  sd_journal* journal = nullptr;
+  int r = open(&journal, sd::kLocalOnly);
+  if (r < 0) return CallFailed(kFailed, r);
+  // Asking for the descriptor makes libsystemd watch the journal directories,
+  // which process() then reads to find new files.
+  r = get_fd(journal);
+  if (r < 0) {
+    close(journal);
+    return CallFailed(kFailed, r);
+  }
+  // The open succeeds even when not one file could be opened (no right to
+  // read the journal, or no journal at all); that reader would wait forever.
+  const int runtime = has_runtime_files(journal);
+  const int persistent = has_persistent_files(journal);
+  if (runtime < 0 || persistent < 0) {
+    close(journal);
+    return CallFailed(kFailed, runtime < 0 ? runtime : persistent);
+  }
+  if (runtime == 0 && persistent == 0) {
+    close(journal);
+    return Status::Error("failed to open journal: no journal files are readable");
+  }
+  *out = std::make_unique<SdReader>(library, journal);
+  return Status::OK();
+}
+
+}  // namespace tarnwick::journal

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/status.h"
+#include "internal/journal/entry_fields.h"
+#include "internal/journal/library.h"
+
+namespace tarnwick::journal {
+
+// One journal entry as the reader hands it over.
+struct Entry {
+  uint64_t realtime_usec = 0;
+  uint64_t monotonic_usec = 0;
+  std::string cursor;
+  EntryFields fields;
+};
+
+// An open journal. One thread at a time uses it; its operations are never
+// interleaved. Failures read "failed to ...: <error words>", or are the
+// library loader's own text.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+
+  // Narrows the entries seen to those matching "FIELD=value". Matches on one
+  // field are ORed, matches on different fields ANDed.
+  virtual Status AddMatch(std::string_view match) = 0;
+
+  // Positions the reader so that the next entry is the first one added to the
+  // journal after this call, and none before it.
+  virtual Status SeekTail() = 0;
+
+  // Steps to the next entry; `*advanced` tells whether there was one. When
+  // there was none, journal file changes (rotation, new files) are taken in,
+  // so that later entries in new files are seen.
+  virtual Status Next(bool* advanced) = 0;
+
+  // Reads the current entry into `*entry`, reusing its storage.
+  virtual Status ReadEntry(Entry* entry) = 0;
+
+  // Releases the journal. Called once, when the reader is no longer used.
+  virtual void Close() = 0;
+};
+
+// Opens the local machine's journal through `library`. Fails when libsystemd
+// cannot be loaded, when the open fails, and when no journal file at all could
+// be opened (so a user who may not read the journal learns it at once).
+Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out);
+
+}  // namespace tarnwick::journal

@@ -1,0 +1,150 @@
+#include "internal/monitor/ssh_monitor.h"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
+#include "internal/monitor/login_pattern.h"
+
+namespace tarnwick::monitor {
+
+SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeams seams)
+    : config(cfg), alertChan(alert_queue), seams_(std::move(seams)) {}
+
+std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, AlertQueue* alertChan,
+                                          MonitorSeams seams) {
+  if (!seams.open_journal) {
+    seams.open_journal = [](std::unique_ptr<journal::Reader>* out) {
+      return journal::OpenLocalJournal(journal::Library::Default(), out);
+    };
+  }
+  if (!seams.pause) {
+    seams.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  }
+  return std::make_unique<SSHMonitor>(cfg, alertChan, std::move(seams));
+}
+
+Status SSHMonitor::Start() {
+  base::Log("启动SSH监控...");
+  return startJournalMonitor();
+}
+
+Status SSHMonitor::Stop() {
+  base::Log("停止SSH监控...");
+  stopChan.store(true, std::memory_order_release);
+  return Status::OK();
+}
+
+Status SSHMonitor::startJournalMonitor() {
+  if (Status s = seams_.open_journal(&journal); !s.ok()) {
+    journal.reset();
+    return s.Wrap("打开日志失败");
+  }
+  for (const char* match : kJournalMatches) {
+    if (Status s = journal->AddMatch(match); !s.ok()) {
+      std::string context = "添加日志过滤器";
+      context += match;
+      context += "失败";
+      return s.Wrap(context);
+    }
+  }
+  if (Status s = journal->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
+
+  monitorJournal();
+  // The follower closes the journal itself: only it knows when the loop has
+  // stopped using it, and Stop must not wait for that.
+  journal->Close();
+  return Status::OK();
+}
+
+void SSHMonitor::monitorJournal() {
+  while (!stopChan.load(std::memory_order_acquire)) {
+    bool advanced = false;
+    if (Status s = journal->Next(&advanced); !s.ok()) {
+      base::Log("读取日志错误: " + s.message());
+      seams_.pause(kErrorPause);
+      continue;
+    }
+    if (!advanced) {
+      seams_.pause(kQuietPause);
+      continue;
+    }
+    if (Status s = journal->ReadEntry(&entry_); !s.ok()) {
+      base::Log("获取日志条目错误: " + s.message());
+      continue;
+    }
+    processLogEntry(entry_.fields);
+  }
+}
+
+void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
+  const std::string* message = field.Find("MESSAGE");
+  if (message == nullptr || !PassesKeywordTest(*message)) return;
+  if (auto event = parseSSHEvent(field, *message)) handleSSHEvent(event);
+}
+
+std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const journal::EntryFields& field,
+                                                               const std::string& message) {
+  LoginMatch match;
+  if (!MatchAcceptedLogin(message, &match)) return nullptr;
+  const auto value_of = [&field](std::string_view name) {
+    const std::string* value = field.Find(name);
+    return value != nullptr ? *value : std::string();
+  };
+  auto event = std::make_shared<SSHLoginEvent>();
+  event->Timestamp = base::Now();
+  event->Hostname = value_of("_HOSTNAME");
+  event->Username = match.user;
+  event->Method = match.method;
+  event->SourceIP = match.address;
+  event->Port = match.port;
+  event->Service = value_of("SYSLOG_IDENTIFIER");
+  event->PID = value_of("_PID");
+  event->Message = message;
+  return event;
+}
+
+void SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event) {
+  if (config->DisplayOnShell) displayEventOnShell(*event);
+  if (event->Username == "root" && config->AlertOnRootLogin) {
+    Alert alert;
+    alert.Type = kRootLoginAlertType;
+    alert.Level = kRootLoginAlertLevel;
+    alert.Message = "检测到来自" + event->SourceIP + "的root登录";
+    alert.Timestamp = base::Now();
+    alert.Data = event;
+    alertChan->Put(std::move(alert));
+  }
+  base::Log("SSH登录事件: 用户=" + event->Username + ", 来源IP=" + event->SourceIP +
+            ", 方式=" + event->Method);
+}
+
+void SSHMonitor::displayEventOnShell(const SSHLoginEvent& event) {
+  // Each line is written on its own and at once; a failed write is not
+  // retried and does not stop the card.
+  std::string line;
+  const auto emit = [&line](std::string_view label, std::string_view value) {
+    line.assign(label);
+    line.append(value);
+    line.push_back('\n');
+    base::WriteFully(STDOUT_FILENO, line);
+  };
+  emit("════════ SSH登录事件 ════════", "");
+  line.assign("时间: ");
+  base::AppendCardTime(&line, event.Timestamp);
+  line.push_back('\n');
+  base::WriteFully(STDOUT_FILENO, line);
+  emit("主机: ", event.Hostname);
+  emit("用户: ", event.Username);
+  emit("方式: ", event.Method);
+  emit("来源IP: ", event.SourceIP);
+  emit("端口: ", event.Port);
+  emit("服务: ", event.Service + " (PID: " + event.PID + ")");
+  emit("消息: ", event.Message);
+  emit("════════════════════════════════", "");
+}
+
+}  // namespace tarnwick::monitor

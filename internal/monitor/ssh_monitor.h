@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/bounded_queue.h"
+#include "internal/base/status.h"
+#include "internal/config/config.h"
+#include "internal/journal/reader.h"
+#include "internal/monitor/types.h"
+
+namespace tarnwick::monitor {
+
+inline constexpr size_t kAlertQueueCapacity = 100;
+using AlertQueue = base::BoundedQueue<Alert>;
+
+// Pauses between polls of a quiet journal, and after a failed step.
+inline constexpr std::chrono::milliseconds kQuietPause{100};
+inline constexpr std::chrono::milliseconds kErrorPause{1000};
+
+// The matches that narrow the journal to the SSH server's own syslog entries:
+// the server logs accepted logins from its privileged process, so requiring
+// _UID=0 (which journald takes from the kernel) keeps other local users from
+// forging them. Newer servers log as sshd-session.
+inline constexpr const char* kJournalMatches[] = {
+    "_TRANSPORT=syslog",
+    "SYSLOG_IDENTIFIER=sshd",
+    "SYSLOG_IDENTIFIER=sshd-session",
+    "_UID=0",
+};
+
+// What the monitor needs from its surroundings; tests replace them.
+struct MonitorSeams {
+  // Opens the journal. Default: the local journal through the process's libsystemd.
+  std::function<Status(std::unique_ptr<journal::Reader>*)> open_journal;
+  // Pauses the follower thread. Default: sleep.
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// Follows the journal for accepted SSH logins, shows each as a console card on
+// standard output, logs a summary line, and queues an alert for root logins.
+//
+// Start runs in its own thread (the follower) and returns only after Stop;
+// Stop may be called from another thread at any time, once. Everything from
+// the journal to the alert queue happens on the follower thread, one entry at
+// a time.
+class SSHMonitor {
+ public:
+  using Settings = tarnwick::config::SSHMonitor;
+
+  SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeams seams);
+  SSHMonitor(const SSHMonitor&) = delete;
+  SSHMonitor& operator=(const SSHMonitor&) = delete;
+
+  // Logs "启动SSH监控...", opens, narrows and positions the journal, then
+  // follows it until Stop. Returns the first start failure, else OK.
+  Status Start();
+
+  // Logs "停止SSH监控..." and fires the stop signal; never waits. The follower
+  // closes the journal itself once its loop has ended. Always OK.
+  Status Stop();
+
+  // The steps below run on the follower thread only; they are public so that
+  // tests can drive them directly.
+
+  Status startJournalMonitor();
+  void monitorJournal();
+
+  // Recognition: hands an accepted login found in `field` to handleSSHEvent.
+  void processLogEntry(const journal::EntryFields& field);
+  // The login event for `message` (the entry's MESSAGE), or null.
+  std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const journal::EntryFields& field,
+                                                     const std::string& message);
+
+  // Card, root-login alert (waits for room on a full queue), summary line.
+  void handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event);
+  void displayEventOnShell(const SSHLoginEvent& event);
+
+ private:
+  using Journal = std::unique_ptr<tarnwick::journal::Reader>;
+
+  const Settings* const config;
+  AlertQueue* const alertChan;
+  std::atomic<bool> stopChan{false};
+  Journal journal;  // set by the start sequence; follower thread only
+
+  const MonitorSeams seams_;
+  tarnwick::journal::Entry entry_;  // reused for every entry read
+};
+
+// A monitor over `cfg` and `alertChan` with no journal open yet. Both must
+// outlive it. Empty seams take their defaults.
+std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, AlertQueue* alertChan,
+                                          MonitorSeams seams = {});
+
+}  // namespace tarnwick::monitor

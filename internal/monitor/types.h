@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.h"
+
+namespace tarnwick::monitor {
+
+// One accepted SSH login. Built once by recognition, never changed afterwards,
+// and held by shared read-only reference (an alert's Data may outlive the
+// follower's use of it). JSON keys: timestamp, hostname, username, method,
+// source_ip, port, service, pid, message; nothing writes that form.
+struct SSHLoginEvent {
+  base::TimePoint Timestamp;  // when recognition built the event
+  std::string Hostname;       // the entry's _HOSTNAME
+  std::string Username;
+  std::string Method;
+  std::string SourceIP;  // as the message gives it, not checked as an address
+  std::string Port;      // digits as given, not converted
+  std::string Service;   // the entry's SYSLOG_IDENTIFIER
+  std::string PID;       // the entry's _PID, not converted
+  std::string Message;   // the entry's whole MESSAGE
+};
+
+// What an alert is about: absent, or a login event shared with its builder.
+using Payload = std::shared_ptr<const SSHLoginEvent>;
+
+// An alert, passed by value over the alert queue; copies share Data.
+// JSON keys: type, level, message, timestamp, data.
+struct Alert {
+  std::string Type;
+  std::string Level;
+  std::string Message;
+  base::TimePoint Timestamp;  // when the alert was built
+  Payload Data;
+};
+
+inline constexpr char kRootLoginAlertType[] = "SSH_ROOT_LOGIN";
+inline constexpr char kRootLoginAlertLevel[] = "HIGH";
+
+// Appends the text form of a login event reference: "&{Timestamp:... Message:...}".
+void AppendTextForm(std::string* out, const SSHLoginEvent& event);
+
+// Appends the text form of a payload: "<nil>" when absent.
+void AppendTextForm(std::string* out, const Payload& payload);
+
+}  // namespace tarnwick::monitor
