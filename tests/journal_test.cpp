@@ -1,0 +1,263 @@
+#include <dlfcn.h>
+#include <string.h>
+
+#include <locale.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/journal/errno_text.h"
+#include "internal/journal/library.h"
+#include "internal/journal/reader.h"
+
+namespace tarnwick::journal {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ErrnoText, MatchesGlibcInTheCLocale) {
+  locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  ASSERT_NE(c, nullptr);
+  for (int n = 1; n <= 132; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 41 || n == 58) continue;
+    std::string glibc = strerror_l(n, c);
+    if (n != 73) glibc[0] = static_cast<char>(tolower(glibc[0]));
+    EXPECT_EQ(ErrnoText(n), glibc);
+  }
+  freelocale(c);
+}
+
+TEST(ErrnoText, FixedWords) {
+  static const struct {
+    int number;
+    const char* words;
+  } kCases[] = {
+      {2, "no such file or directory"}, {13, "permission denied"}, {22, "invalid argument"},
+      {73, "RFS specific error"},      {41, "errno 41"},          {58, "errno 58"},
+      {133, "errno 133"},              {4096, "errno 4096"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ErrnoText(c.number), c.words) << c.number;
+}
+
+// The fake libsystemd's script controls, looked up in the same loaded copy
+// that the loader under test gets from dlopen.
+struct Fake {
+  Fake() : handle(dlopen(FAKE_SYSTEMD, RTLD_NOW)) {
+    EXPECT_NE(handle, nullptr) << dlerror();
+    reset = Sym<void()>("fake_reset");
+    add_entry = Sym<void(size_t, const char* const*, const size_t*)>("fake_add_entry");
+    fail = Sym<void(const char*, int)>("fake_fail");
+    set_files = Sym<void(int, int)>("fake_set_files");
+    set_previous = Sym<void(int)>("fake_set_previous");
+    calls = Sym<const char*()>("fake_calls");
+    matches = Sym<const char*()>("fake_matches");
+    reset();
+  }
+  ~Fake() { dlclose(handle); }
+
+  template <typename F>
+  F* Sym(const char* name) {
+    return reinterpret_cast<F*>(dlsym(handle, name));
+  }
+  void Entry(const std::vector<std::string>& fields) {
+    std::vector<const char*> data;
+    std::vector<size_t> lengths;
+    for (const std::string& f : fields) {
+      data.push_back(f.data());
+      lengths.push_back(f.size());
+    }
+    add_entry(fields.size(), data.data(), lengths.data());
+  }
+
+  void* handle;
+  void (*reset)();
+  void (*add_entry)(size_t, const char* const*, const size_t*);
+  void (*fail)(const char*, int);
+  void (*set_files)(int, int);
+  void (*set_previous)(int);
+  const char* (*calls)();
+  const char* (*matches)();
+};
+
+class ReaderTest : public testing::Test {
+ protected:
+  std::unique_ptr<Reader> OpenOrDie() {
+    std::unique_ptr<Reader> reader;
+    const Status s = OpenLocalJournal(library_, &reader);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return reader;
+  }
+
+  Fake fake_;
+  Library library_{{"/nonexistent/libsystemd.so.0", FAKE_SYSTEMD}};
+};
+
+TEST(Library, NoCandidateLoads) {
+  Library library({"/nonexistent/a.so", "/nonexistent/b.so"});
+  std::unique_ptr<Reader> reader;
+  const Status s = OpenLocalJournal(library, &reader);
+  EXPECT_EQ(s.message(), "unable to open a handle to the library");
+  EXPECT_EQ(reader, nullptr);
+  // Nothing of the failure is kept: a later lookup tries again.
+  void* unused;
+  EXPECT_EQ(library.Get(Fn::kOpen, &unused).message(), "unable to open a handle to the library");
+}
+
+TEST(Library, FirstLoadableCandidateWinsAndMissingSymbolsAreNamed) {
+  Fake fake;
+  // The partial copy comes before the full one, so it must be the one used.
+  Library library({"/nonexistent/libsystemd.so", FAKE_SYSTEMD_PARTIAL, FAKE_SYSTEMD});
+  std::unique_ptr<Reader> reader;
+  ASSERT_TRUE(OpenLocalJournal(library, &reader).ok());
+  bool advanced;
+  const Status s = reader->Next(&advanced);
+  EXPECT_TRUE(s.message().starts_with("error resolving symbol \"sd_journal_next\": ")) << s.message();
+  EXPECT_NE(s.message().find("undefined symbol: sd_journal_next"), std::string::npos) << s.message();
+  void* unused;
+  EXPECT_EQ(library.Get(Fn::kNext, &unused).message(), s.message());
+}
+
+TEST_F(ReaderTest, OpenChecksThatAJournalFileWasOpened) {
+  static const struct {
+    const char* fail;  // function made to fail with -13 (EACCES), or ""
+    int runtime_files, persistent_files;
+    const char* error;  // "" for success
+  } kCases[] = {
+      {"", 1, 0, ""},
+      {"", 0, 1, ""},
+      {"", 0, 0, "failed to open journal: no journal files are readable"},
+      {"open", 1, 0, "failed to open journal: permission denied"},
+      {"get_fd", 1, 0, "failed to open journal: permission denied"},
+      {"has_runtime_files", 1, 0, "failed to open journal: permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    fake_.reset();
+    if (c.fail[0] != '\0') fake_.fail(c.fail, -13);
+    fake_.set_files(c.runtime_files, c.persistent_files);
+    std::unique_ptr<Reader> reader;
+    const Status s = OpenLocalJournal(library_, &reader);
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(reader != nullptr, s.ok());
+    const std::string calls = fake_.calls();
+    // A handle that was opened is closed again on every failure.
+    const bool opened = std::string(c.fail) != "open";
+    EXPECT_EQ(calls.ends_with("close "), opened && !s.ok()) << calls;
+    if (reader) reader->Close();
+  }
+}
+
+TEST_F(ReaderTest, MatchesAndTailSeek) {
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  ASSERT_TRUE(reader->AddMatch("_TRANSPORT=syslog").ok());
+  ASSERT_TRUE(reader->AddMatch("_UID=0").ok());
+  EXPECT_STREQ(fake_.matches(), "_TRANSPORT=syslog _UID=0 ");
+
+  // Stands on the last matching entry when there is one, else at the head.
+  fake_.set_previous(1);
+  ASSERT_TRUE(reader->SeekTail().ok());
+  EXPECT_TRUE(std::string(fake_.calls()).ends_with("seek_tail previous ")) << fake_.calls();
+  fake_.set_previous(0);
+  ASSERT_TRUE(reader->SeekTail().ok());
+  EXPECT_TRUE(std::string(fake_.calls()).ends_with("seek_tail previous seek_head "));
+
+  static const struct {
+    const char* fail;
+    const char* error;
+  } kFailures[] = {
+      {"seek_tail", "failed to seek to tail of journal: input/output error"},
+      {"previous", "failed to seek to tail of journal: input/output error"},
+      {"seek_head", "failed to seek to tail of journal: input/output error"},
+      {"add_match", "failed to add match: input/output error"},
+  };
+  for (const auto& f : kFailures) {
+    SCOPED_TRACE(f.fail);
+    fake_.fail(f.fail, -5);
+    const Status s = std::string(f.fail) == "add_match" ? reader->AddMatch("X=1") : reader->SeekTail();
+    EXPECT_EQ(s.message(), f.error);
+  }
+  reader->Close();
+}
+
+TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
+  fake_.Entry({"MESSAGE=one"});
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  bool advanced = false;
+  ASSERT_TRUE(reader->Next(&advanced).ok());
+  EXPECT_TRUE(advanced);
+  EXPECT_TRUE(std::string(fake_.calls()).ends_with("next "));
+  ASSERT_TRUE(reader->Next(&advanced).ok());
+  EXPECT_FALSE(advanced);
+  EXPECT_TRUE(std::string(fake_.calls()).ends_with("next process "));
+
+  fake_.fail("process", -12);
+  EXPECT_EQ(reader->Next(&advanced).message(),
+            "failed to process journal changes: cannot allocate memory");
+  fake_.fail("next", -74);
+  EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: bad message");
+  reader->Close();
+}
+
+TEST_F(ReaderTest, ReadEntrySplitsFieldsAtTheFirstEquals) {
+  fake_.Entry({"MESSAGE=a=b=c", "_PID=42", "DUP=first", "EMPTY=", "DUP=last",
+               "BIN=\xff\x00\n"s});
+  fake_.Entry({"ONLY=second"});
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  Entry entry;
+  bool advanced;
+  ASSERT_TRUE(reader->Next(&advanced).ok() && advanced);
+  ASSERT_TRUE(reader->ReadEntry(&entry).ok());
+  EXPECT_EQ(entry.realtime_usec, 1000u);
+  EXPECT_EQ(entry.monotonic_usec, 2000u);
+  EXPECT_EQ(entry.cursor, "s=fake;i=0");
+  const auto value = [&entry](const char* name) {
+    const std::string* v = entry.fields.Find(name);
+    return v != nullptr ? *v : "<absent>"s;
+  };
+  EXPECT_EQ(value("MESSAGE"), "a=b=c");
+  EXPECT_EQ(value("_PID"), "42");
+  EXPECT_EQ(value("DUP"), "last");
+  EXPECT_EQ(value("EMPTY"), "");
+  EXPECT_EQ(value("BIN"), "\xff\x00\n"s);
+  EXPECT_EQ(value("ONLY"), "<absent>");
+
+  // The container is reused: fields of the previous entry are gone.
+  ASSERT_TRUE(reader->Next(&advanced).ok() && advanced);
+  ASSERT_TRUE(reader->ReadEntry(&entry).ok());
+  EXPECT_EQ(value("ONLY"), "second");
+  EXPECT_EQ(value("MESSAGE"), "<absent>");
+  EXPECT_EQ(entry.cursor, "s=fake;i=1");
+  reader->Close();
+  EXPECT_TRUE(std::string(fake_.calls()).ends_with("close "));
+}
+
+TEST_F(ReaderTest, ReadEntryFailures) {
+  static const struct {
+    std::vector<std::string> fields;
+    const char* fail;
+    const char* error;
+  } kCases[] = {
+      {{"MESSAGE=x", "no equals sign"}, "", "failed to parse field"},
+      {{"MESSAGE=x"}, "get_realtime_usec", "failed to get realtime timestamp: no such file or directory"},
+      {{"MESSAGE=x"}, "get_monotonic_usec", "failed to get monotonic timestamp: no such file or directory"},
+      {{"MESSAGE=x"}, "get_cursor", "failed to get cursor: no such file or directory"},
+      {{"MESSAGE=x"}, "enumerate_data", "failed to read message field: no such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    fake_.reset();
+    fake_.Entry(c.fields);
+    if (c.fail[0] != '\0') fake_.fail(c.fail, -2);
+    std::unique_ptr<Reader> reader = OpenOrDie();
+    bool advanced;
+    ASSERT_TRUE(reader->Next(&advanced).ok());
+    Entry entry;
+    EXPECT_EQ(reader->ReadEntry(&entry).message(), c.error);
+    reader->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::journal

@@ -1,0 +1,335 @@
+#include <atomic>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "gtest/gtest.h"
+#include "internal/monitor/ssh_monitor.h"
+#include "tests/capture.h"
+
+namespace tarnwick::monitor {
+namespace {
+
+using namespace std::string_literals;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A scripted journal. Each step of the script answers one Next: an entry, a
+// quiet poll, a failing next, or an entry whose read fails.
+struct Step {
+  enum Kind { kEntry, kQuiet, kNextFails, kReadFails } kind = kQuiet;
+  Fields fields = {};
+};
+
+class FakeJournal final : public journal::Reader {
+ public:
+  explicit FakeJournal(std::deque<Step> script) : script_(std::move(script)) {}
+
+  Status AddMatch(std::string_view match) override {
+    calls.push_back("match " + std::string(match));
+    return fail_match == match ? Status::Error("bad match") : Status::OK();
+  }
+  Status SeekTail() override {
+    calls.push_back("seek");
+    positioned = true;
+    return fail_seek ? Status::Error("no tail") : Status::OK();
+  }
+  Status Next(bool* advanced) override {
+    if (script_.empty()) {
+      *advanced = false;
+      return Status::OK();
+    }
+    current_ = script_.front();
+    script_.pop_front();
+    *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
+    return current_.kind == Step::kNextFails ? Status::Error("next broke") : Status::OK();
+  }
+  Status ReadEntry(journal::Entry* entry) override {
+    if (current_.kind == Step::kReadFails) return Status::Error("failed to parse field");
+    entry->fields.Clear();
+    for (const auto& [name, value] : current_.fields) entry->fields.Set(name, value);
+    return Status::OK();
+  }
+  void Close() override { ++closes; }
+
+  std::vector<std::string> calls;
+  std::string fail_match;
+  bool fail_seek = false;
+  std::atomic<bool> positioned{false};
+  int closes = 0;
+
+ private:
+  std::deque<Step> script_;
+  Step current_;
+};
+
+Fields Login(const std::string& message, const std::string& pid = "4321") {
+  return {{"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
+}
+
+// Runs a monitor over a fake journal. The pause records its length and stops
+// the monitor after `stop_after_pauses` of them.
+class Follower {
+ public:
+  Follower(std::deque<Step> script, int stop_after_pauses, config::SSHMonitor settings = kAll)
+      : settings_(settings), journal_(new FakeJournal(std::move(script))) {
+    MonitorSeams seams;
+    seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
+      if (!open_error.empty()) return Status::Error(open_error);
+      out->reset(journal_);
+      return Status::OK();
+    };
+    seams.pause = [this, stop_after_pauses](std::chrono::milliseconds d) {
+      pauses.push_back(d.count());
+      if (static_cast<int>(pauses.size()) == stop_after_pauses) monitor->Stop();
+    };
+    monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
+  }
+
+  static constexpr config::SSHMonitor kAll{true, true, true};
+
+  config::SSHMonitor settings_;
+  AlertQueue queue{kAlertQueueCapacity};
+  FakeJournal* journal_;  // owned by the monitor once opened
+  std::string open_error;
+  std::vector<long> pauses;
+  std::unique_ptr<SSHMonitor> monitor;
+};
+
+TEST(Follower, StartSequenceAddsTheMatchesInOrderThenFollows) {
+  Follower f({{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2")},
+              {Step::kQuiet}},
+             1);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(f.journal_->calls,
+            (std::vector<std::string>{"match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
+                                      "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0",
+                                      "seek"}));
+  EXPECT_EQ(f.pauses, std::vector<long>{100});
+  EXPECT_EQ(f.journal_->closes, 1);
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\n"
+            "SSH登录事件: 用户=alice, 来源IP=192.0.2.9, 方式=password\n"
+            "停止SSH监控...\n");
+  EXPECT_NE(out.Text().find("用户: alice\n"), std::string::npos);
+}
+
+TEST(Follower, FailuresInTheLoopAreLoggedAndTheLoopGoesOn) {
+  Follower f({{Step::kNextFails},
+              {Step::kReadFails},
+              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+              {Step::kNextFails},
+              {Step::kQuiet}},
+             3);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  // A failing next pauses a second; a failing read skips the entry at once.
+  EXPECT_EQ(f.pauses, (std::vector<long>{1000, 1000, 100}));
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\n"
+            "读取日志错误: next broke\n"
+            "获取日志条目错误: failed to parse field\n"
+            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
+            "读取日志错误: next broke\n"
+            "停止SSH监控...\n");
+  EXPECT_EQ(f.journal_->closes, 1);
+}
+
+TEST(Follower, StopBeforeStartStillRunsTheStartSequence) {
+  Follower f({{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2")}}, 0);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Stop().ok());
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(f.journal_->calls.size(), 5u);
+  EXPECT_TRUE(f.pauses.empty());
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()), "停止SSH监控...\n启动SSH监控...\n");
+  EXPECT_EQ(f.journal_->closes, 1);
+}
+
+TEST(Follower, StopFromAnotherThreadEndsAQuietLoop) {
+  Follower f({}, -1);
+  FdCapture log(2);
+  std::atomic<bool> returned{false};
+  std::thread follower([&] {
+    EXPECT_TRUE(f.monitor->Start().ok());
+    returned = true;
+  });
+  while (!f.journal_->positioned) std::this_thread::yield();
+  EXPECT_TRUE(f.monitor->Stop().ok());
+  follower.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(f.journal_->closes, 1);
+}
+
+TEST(Follower, StartFailures) {
+  static const struct {
+    std::string open_error, fail_match;
+    bool fail_seek;
+    const char* error;
+    size_t calls;  // journal calls made before giving up
+  } kCases[] = {
+      {"unable to open a handle to the library", "", false,
+       "打开日志失败: unable to open a handle to the library", 0},
+      {"", "SYSLOG_IDENTIFIER=sshd", false,
+       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
+      {"", "", true, "跳转到日志末尾失败: no tail", 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Follower f({}, -1);
+    f.open_error = c.open_error;
+    f.journal_->fail_match = c.fail_match;
+    f.journal_->fail_seek = c.fail_seek;
+    FdCapture log(2);
+    EXPECT_EQ(f.monitor->Start().message(), c.error);
+    log.Restore();
+    EXPECT_EQ(WithoutLogPrefixes(log.Text()), "启动SSH监控...\n");
+    EXPECT_EQ(f.journal_->calls.size(), c.calls);
+    EXPECT_EQ(f.journal_->closes, 0);
+    if (!c.open_error.empty()) delete f.journal_;  // never handed over
+  }
+}
+
+// Event handling, driven through processLogEntry with a real entry map.
+class Handling : public testing::Test {
+ protected:
+  struct Output {
+    std::string card, log;
+  };
+
+  Output Process(const Fields& fields, config::SSHMonitor settings = Follower::kAll) {
+    Follower f({}, -1, settings);
+    journal::EntryFields map;
+    for (const auto& [name, value] : fields) map.Set(name, value);
+    FdCapture out(1), log(2);
+    f.monitor->processLogEntry(map);
+    log.Restore();
+    out.Restore();
+    while (f.queue.size() > 0) alerts.push_back(f.queue.Take());
+    return {out.Text(), WithoutLogPrefixes(log.Text())};
+  }
+
+  std::vector<Alert> alerts;
+};
+
+TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
+  const base::TimePoint before = base::Now();
+  const Output o = Process(Login("Accepted publickey for root from 192.0.2.7 port 50022 ssh2"));
+  ASSERT_EQ(alerts.size(), 1u);
+  const Alert& a = alerts[0];
+  EXPECT_EQ(a.Type, "SSH_ROOT_LOGIN");
+  EXPECT_EQ(a.Level, "HIGH");
+  EXPECT_EQ(a.Message, "检测到来自192.0.2.7的root登录");
+  ASSERT_NE(a.Data, nullptr);
+  const SSHLoginEvent& e = *a.Data;
+  EXPECT_EQ(e.Hostname, "web1");
+  EXPECT_EQ(e.Username, "root");
+  EXPECT_EQ(e.Method, "publickey");
+  EXPECT_EQ(e.SourceIP, "192.0.2.7");
+  EXPECT_EQ(e.Port, "50022");
+  EXPECT_EQ(e.Service, "sshd");
+  EXPECT_EQ(e.PID, "4321");
+  EXPECT_EQ(e.Message, "Accepted publickey for root from 192.0.2.7 port 50022 ssh2");
+  // The event's time is the moment of reading; the alert reads its own, later.
+  EXPECT_GE(*e.Timestamp.monotonic, *before.monotonic);
+  EXPECT_GE(*a.Timestamp.monotonic, *e.Timestamp.monotonic);
+
+  std::string time;
+  base::AppendCardTime(&time, e.Timestamp);
+  EXPECT_EQ(o.card,
+            "════════ SSH登录事件 ════════\n"
+            "时间: " + time + "\n"
+            "主机: web1\n"
+            "用户: root\n"
+            "方式: publickey\n"
+            "来源IP: 192.0.2.7\n"
+            "端口: 50022\n"
+            "服务: sshd (PID: 4321)\n"
+            "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
+            "════════════════════════════════\n");
+  EXPECT_EQ(o.log, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+}
+
+TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {
+  static const struct {
+    const char* user;
+    bool display, alert;
+    bool card_expected;
+    size_t alerts_expected;
+  } kCases[] = {
+      {"root", true, true, true, 1},   {"Root", true, true, true, 0},
+      {"root2", true, true, true, 0},  {"roo", true, true, true, 0},
+      {"root", false, true, false, 1}, {"root", true, false, true, 0},
+      {"alice", false, false, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.user) + (c.display ? " display" : "") + (c.alert ? " alert" : ""));
+    alerts.clear();
+    const std::string user = c.user;
+    const Output o = Process(Login("Accepted password for " + user + " from 10.0.0.1 port 22"),
+                             {true, c.display, c.alert});
+    EXPECT_EQ(!o.card.empty(), c.card_expected);
+    EXPECT_EQ(alerts.size(), c.alerts_expected);
+    EXPECT_EQ(o.log, "SSH登录事件: 用户=" + user + ", 来源IP=10.0.0.1, 方式=password\n");
+  }
+}
+
+TEST_F(Handling, MissingFieldsAndRawMessageBytes) {
+  const std::string message = "Accepted publickey for r\xc3\xb6\x0bot from ::1 port 22\nsecond line"s;
+  const Output o = Process({{"MESSAGE", message}});
+  ASSERT_TRUE(alerts.empty());
+  EXPECT_NE(o.card.find("\n主机: \n"), std::string::npos) << o.card;
+  EXPECT_NE(o.card.find("\n用户: r\xc3\xb6\x0bot\n"), std::string::npos);
+  EXPECT_NE(o.card.find("\n服务:  (PID: )\n"), std::string::npos);
+  EXPECT_NE(o.card.find("\n消息: " + message + "\n════"), std::string::npos);
+  EXPECT_EQ(std::count(o.card.begin(), o.card.end(), '\n'), 11);
+}
+
+TEST_F(Handling, EntriesThatAreNoAcceptedLoginGiveNothing) {
+  static const Fields kCases[] = {
+      {{"_PID", "1"}},  // no MESSAGE
+      {{"MESSAGE", "Failed password for root from 192.0.2.7 port 22 ssh2"}},
+      {{"MESSAGE", "pam_unix(sshd:auth): authentication failure; rhost=192.0.2.7 user=root"}},
+      {{"MESSAGE", "Accepted password for bob from fe80::1%eth0 port 22 ssh2"}},
+      {{"MESSAGE", "Server listening on 0.0.0.0 port 22."}},
+  };
+  for (const Fields& fields : kCases) {
+    const Output o = Process(fields);
+    EXPECT_EQ(o.card, "");
+    EXPECT_EQ(o.log, "");
+  }
+  EXPECT_TRUE(alerts.empty());
+}
+
+TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
+  Follower f({}, -1);
+  for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
+  journal::EntryFields map;
+  map.Set("MESSAGE", "Accepted publickey for root from 192.0.2.7 port 1 ssh2");
+  FdCapture out(1), log(2);
+  std::thread follower([&] { f.monitor->processLogEntry(map); });
+  while (f.queue.waiting_puts() == 0) std::this_thread::yield();
+  // The card is out, the alert waits for room, the summary is not logged yet.
+  EXPECT_NE(out.Text().find("用户: root"), std::string::npos);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(f.queue.Take().Type, "old");
+  follower.join();
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()), "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+  EXPECT_EQ(f.queue.size(), kAlertQueueCapacity);
+  for (size_t i = 1; i < kAlertQueueCapacity; ++i) EXPECT_EQ(f.queue.Take().Type, "old");
+  EXPECT_EQ(f.queue.Take().Type, "SSH_ROOT_LOGIN");
+}
+
+}  // namespace
+}  // namespace tarnwick::monitor
