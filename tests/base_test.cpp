@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,11 +261,18 @@ TEST(Logger, OneWritePerLineWithPrefixAndLineFeedRule) {
   for (const auto& c : kCases) logger.Log(c.message);
   const std::vector<std::string> records = Records(fds[1]);
   ASSERT_EQ(records.size(), std::size(kCases));
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  // "YYYY/MM/DD HH:MM:SS ": digits everywhere but at the separators.
+  const auto is_prefix = [](const std::string& p) {
+    const std::string layout = "dddd/dd/dd dd:dd:dd ";
+    for (size_t i = 0; i < layout.size(); ++i) {
+      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i]) return false;
+    }
+    return true;
+  };
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_GE(records[i].size(), 20u);
-    EXPECT_TRUE(std::regex_match(records[i].substr(0, 20), prefix)) << records[i];
+    EXPECT_TRUE(is_prefix(records[i].substr(0, 20))) << records[i];
     EXPECT_EQ(records[i].substr(20), kCases[i].written);
   }
   close(fds[0]);

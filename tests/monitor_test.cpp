@@ -73,11 +73,13 @@ Fields Login(const std::string& message, const std::string& pid = "4321") {
 class Follower {
  public:
   Follower(std::deque<Step> script, int stop_after_pauses, config::SSHMonitor settings = kAll)
-      : settings_(settings), journal_(new FakeJournal(std::move(script))) {
+      : settings_(settings),
+        owned_journal_(std::make_unique<FakeJournal>(std::move(script))),
+        journal_(owned_journal_.get()) {
     MonitorSeams seams;
     seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
       if (!open_error.empty()) return Status::Error(open_error);
-      out->reset(journal_);
+      *out = std::move(owned_journal_);
       return Status::OK();
     };
     seams.pause = [this, stop_after_pauses](std::chrono::milliseconds d) {
@@ -91,7 +93,8 @@ class Follower {
 
   config::SSHMonitor settings_;
   AlertQueue queue{kAlertQueueCapacity};
-  FakeJournal* journal_;  // owned by the monitor once opened
+  std::unique_ptr<FakeJournal> owned_journal_;  // until the monitor opens it
+  FakeJournal* journal_;
   std::string open_error;
   std::vector<long> pauses;
   std::unique_ptr<SSHMonitor> monitor;
@@ -195,7 +198,6 @@ TEST(Follower, StartFailures) {
     EXPECT_EQ(WithoutLogPrefixes(log.Text()), "启动SSH监控...\n");
     EXPECT_EQ(f.journal_->calls.size(), c.calls);
     EXPECT_EQ(f.journal_->closes, 0);
-    if (!c.open_error.empty()) delete f.journal_;  // never handed over
   }
 }
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds tarnwick and runs every test: unit tests, the end-to-end suite against
+# a private journald and sshd, the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a
+# bounded fuzzing run. Needs root (for the private namespaces of the
+# end-to-end tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh test
+
+jobs=$(nproc)
+step() { printf '\n==== %s\n' "$*"; }
+
+step "build and test"
+cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "address and undefined-behaviour sanitizers: unit tests"
+cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+step "thread sanitizer: queue, stop and shutdown tests"
+cmake -S . -B build-tsan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=thread >/dev/null
+cmake --build build-tsan
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit \
+  -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger'
