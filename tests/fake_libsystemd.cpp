@@ -19,6 +19,7 @@ struct State {
   int runtime_files = 1;
   int persistent_files = 0;
   int previous_result = 1;
+  bool log_calls = true;
   std::string calls;    // names of the calls made, space-separated
   std::string matches;  // matches added, space-separated
 };
@@ -35,8 +36,11 @@ sd_journal_fake the_journal;
 
 // Records the call; a scripted failure of `name` is its result, else 0.
 int Call(const char* name) {
-  S().calls += name;
-  S().calls += ' ';
+  if (S().log_calls) {
+    S().calls += name;
+    S().calls += ' ';
+  }
+  if (S().failures.empty()) return 0;
   const auto it = S().failures.find(name);
   return it == S().failures.end() ? 0 : it->second;
 }
@@ -62,6 +66,8 @@ void fake_set_files(int runtime, int persistent) {
 }
 void fake_set_previous(int result) { S().previous_result = result; }
 const char* fake_calls(void) { return S().calls.c_str(); }
+// Benchmarks turn the call log off so that it costs nothing.
+void fake_log_calls(int on) { S().log_calls = on != 0; }
 const char* fake_matches(void) { return S().matches.c_str(); }
 
 int sd_journal_open(sd_journal** ret, int flags) {
