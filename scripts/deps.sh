@@ -6,7 +6,8 @@ set -euo pipefail
 
 run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0)
 test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
-               systemd openssh-server openssh-client sshpass util-linux iproute2 python3)
+               systemd openssh-server openssh-client sshpass util-linux iproute2 python3
+               debootstrap dpkg-dev clang-tidy)
 
 packages=("${run_packages[@]}")
 [[ "${1:-run}" == test ]] && packages+=("${test_packages[@]}")

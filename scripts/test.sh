@@ -16,6 +16,11 @@ cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+step "clang-tidy"
+run-clang-tidy -p build -quiet 'internal/|cmd/' >build/clang-tidy.log 2>&1 ||
+  { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
+echo "clang-tidy: clean"
+
 step "address and undefined-behaviour sanitizers: unit tests"
 cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan

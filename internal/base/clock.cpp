@@ -72,7 +72,9 @@ absl::TimeZone ZoneForTZ(const char* tz) {
 }
 
 const absl::TimeZone& LocalZone() {
-  static const absl::TimeZone* const zone = new absl::TimeZone(ZoneForTZ(std::getenv("TZ")));
+  // Read once under the static's guard; the program never changes its environment.
+  static const absl::TimeZone* const zone =
+      new absl::TimeZone(ZoneForTZ(std::getenv("TZ")));  // NOLINT(concurrency-mt-unsafe)
   return *zone;
 }
 

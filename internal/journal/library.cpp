@@ -52,8 +52,10 @@ Status Library::Resolve(Fn fn, void** out) {
     if (handle_ == nullptr) return Status::Error("unable to open a handle to the library");
   }
   const char* symbol = SymbolName(fn);
-  dlerror();
+  // dlerror's state is per thread in glibc, and lookups are serialised by mu_.
+  dlerror();  // NOLINT(concurrency-mt-unsafe)
   void* address = dlsym(handle_, symbol);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* error = dlerror(); error != nullptr || address == nullptr) {
     std::string text = "error resolving symbol \"";
     text += symbol;
