@@ -33,3 +33,8 @@ cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit \
   -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger'
+
+step "fuzzing (libFuzzer, bounded)"
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-fuzz
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
