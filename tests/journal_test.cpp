@@ -213,8 +213,7 @@ TEST_F(ReaderTest, ReadEntrySplitsFieldsAtTheFirstEquals) {
   EXPECT_EQ(entry.monotonic_usec, 2000u);
   EXPECT_EQ(entry.cursor, "s=fake;i=0");
   const auto value = [&entry](const char* name) {
-    const std::string* v = entry.fields.Find(name);
-    return v != nullptr ? *v : "<absent>"s;
+    return std::string(entry.fields.Find(name).value_or("<absent>"));
   };
   EXPECT_EQ(value("MESSAGE"), "a=b=c");
   EXPECT_EQ(value("_PID"), "42");

@@ -48,7 +48,7 @@ class FakeJournal final : public journal::Reader {
   Status ReadEntry(journal::Entry* entry) override {
     if (current_.kind == Step::kReadFails) return Status::Error("failed to parse field");
     entry->fields.Clear();
-    for (const auto& [name, value] : current_.fields) entry->fields.Set(name, value);
+    for (const auto& [name, value] : current_.fields) entry->fields.Add(name + "=" + value);
     return Status::OK();
   }
   void Close() override { ++closes; }
@@ -211,7 +211,7 @@ class Handling : public testing::Test {
   Output Process(const Fields& fields, config::SSHMonitor settings = Follower::kAll) {
     Follower f({}, -1, settings);
     journal::EntryFields map;
-    for (const auto& [name, value] : fields) map.Set(name, value);
+    for (const auto& [name, value] : fields) map.Add(name + "=" + value);
     FdCapture out(1), log(2);
     f.monitor->processLogEntry(map);
     log.Restore();
@@ -316,7 +316,7 @@ TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   Follower f({}, -1);
   for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
   journal::EntryFields map;
-  map.Set("MESSAGE", "Accepted publickey for root from 192.0.2.7 port 1 ssh2");
+  map.Add("MESSAGE=Accepted publickey for root from 192.0.2.7 port 1 ssh2");
   FdCapture out(1), log(2);
   std::thread follower([&] { f.monitor->processLogEntry(map); });
   while (f.queue.waiting_puts() == 0) std::this_thread::yield();

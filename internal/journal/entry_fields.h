@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,25 +15,34 @@ class EntryFields {
  public:
   void Clear() { count_ = 0; }
 
-  void Set(std::string_view name, std::string_view value) {
+  // Adds a data field "NAME=value": the name is what comes before the first
+  // "=", the value all that follows it. Returns false, adding nothing, when
+  // the field holds no "=".
+  bool Add(std::string_view data) {
+    const size_t equals = data.find('=');
+    if (equals == std::string_view::npos) return false;
     if (count_ == fields_.size()) fields_.emplace_back();
     Field& field = fields_[count_++];
-    field.name.assign(name);
-    field.value.assign(value);
+    field.data.assign(data);
+    field.equals = equals;
+    return true;
   }
 
-  // The value of `name`, or nullptr when the entry has no such field.
-  const std::string* Find(std::string_view name) const {
+  // The value of `name`, or nothing when the entry has no such field.
+  std::optional<std::string_view> Find(std::string_view name) const {
     for (size_t i = count_; i > 0; --i) {
-      if (fields_[i - 1].name == name) return &fields_[i - 1].value;
+      const Field& field = fields_[i - 1];
+      const std::string_view data = field.data;
+      if (data.substr(0, field.equals) == name) return data.substr(field.equals + 1);
     }
-    return nullptr;
+    return std::nullopt;
   }
 
  private:
+  // One copy of the whole data field; name and value are its two parts.
   struct Field {
-    std::string name;
-    std::string value;
+    std::string data;
+    size_t equals = 0;
   };
   std::vector<Field> fields_;
   size_t count_ = 0;  // fields_[0, count_) belong to the current entry

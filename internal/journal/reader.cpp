@@ -104,10 +104,9 @@ class SdReader final : public Reader {
       r = enumerate_data(journal_, &data, &length);
       if (r == 0) return Status::OK();
       if (r < 0) return CallFailed("failed to read message field", r);
-      const std::string_view field(static_cast<const char*>(data), length);
-      const size_t equals = field.find('=');
-      if (equals == std::string_view::npos) return Status::Error("failed to parse field");
-      entry->fields.Set(field.substr(0, equals), field.substr(equals + 1));
+      if (!entry->fields.Add(std::string_view(static_cast<const char*>(data), length))) {
+        return Status::Error("failed to parse field");
+      }
     }
   }
 

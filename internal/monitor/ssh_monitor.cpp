@@ -81,18 +81,17 @@ void SSHMonitor::monitorJournal() {
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
-  const std::string* message = field.Find("MESSAGE");
-  if (message == nullptr || !PassesKeywordTest(*message)) return;
+  const std::optional<std::string_view> message = field.Find("MESSAGE");
+  if (!message || !PassesKeywordTest(*message)) return;
   if (auto event = parseSSHEvent(field, *message)) handleSSHEvent(event);
 }
 
 std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const journal::EntryFields& field,
-                                                               const std::string& message) {
+                                                               std::string_view message) {
   LoginMatch match;
   if (!MatchAcceptedLogin(message, &match)) return nullptr;
   const auto value_of = [&field](std::string_view name) {
-    const std::string* value = field.Find(name);
-    return value != nullptr ? *value : std::string();
+    return std::string(field.Find(name).value_or(std::string_view()));
   };
   auto event = std::make_shared<SSHLoginEvent>();
   event->Timestamp = base::Now();
@@ -103,7 +102,7 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const journal::En
   event->Port = match.port;
   event->Service = value_of("SYSLOG_IDENTIFIER");
   event->PID = value_of("_PID");
-  event->Message = message;
+  event->Message = std::string(message);
   return event;
 }
 

@@ -73,7 +73,7 @@ class SSHMonitor {
   void processLogEntry(const journal::EntryFields& field);
   // The login event for `message` (the entry's MESSAGE), or null.
   std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const journal::EntryFields& field,
-                                                     const std::string& message);
+                                                     std::string_view message);
 
   // Card, root-login alert (waits for room on a full queue), summary line.
   void handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event);
