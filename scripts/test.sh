@@ -35,6 +35,7 @@ TSAN_OPTIONS=halt_on_error=1 \
   -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger'
 
 step "fuzzing (libFuzzer, bounded)"
-cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DTARNWICK_FUZZ_SECONDS=60 -DTARNWICK_FUZZ_SECONDS_SMALL=30 >/dev/null
 cmake --build build-fuzz
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz

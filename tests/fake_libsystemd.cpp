@@ -50,6 +50,7 @@ int Call(const char* name) {
 extern "C" {
 
 typedef struct sd_journal sd_journal;
+union sd_id128;
 
 void fake_reset(void) { S() = State(); }
 
@@ -115,7 +116,7 @@ int sd_journal_get_realtime_usec(sd_journal*, uint64_t* ret) {
   *ret = 1000 + static_cast<uint64_t>(S().position);
   return 0;
 }
-int sd_journal_get_monotonic_usec(sd_journal*, uint64_t* ret, void* boot_id) {
+int sd_journal_get_monotonic_usec(sd_journal*, uint64_t* ret, union sd_id128* boot_id) {
   if (int r = Call("get_monotonic_usec"); r < 0) return r;
   *ret = 2000 + static_cast<uint64_t>(S().position);
   std::memset(boot_id, 0xab, 16);
