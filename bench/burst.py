@@ -31,6 +31,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
 
 
+def cpu_ns(pid):
+    """Time on a CPU of all the process's threads, in nanoseconds (first field
+    of schedstat): far finer than the clock ticks of /proc/PID/stat."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def rss_anon_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -161,9 +171,10 @@ def one_run(binary, lines, idle_seconds, spaced):
     journalctl.kill()
 
     # Idle: a quiet journal, polled ten times a second.
-    c0 = cpu_seconds(daemon.pid)
+    c0 = cpu_ns(daemon.pid)
+    t0 = time.monotonic()
     time.sleep(idle_seconds)
-    result["idle_percent"] = (cpu_seconds(daemon.pid) - c0) / idle_seconds * 100
+    result["idle_percent"] = (cpu_ns(daemon.pid) - c0) / 1e9 / (time.monotonic() - t0) * 100
 
     # Latency from send to card, over logins spaced at uneven gaps so that
     # they fall at every phase of the polling cadence.

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds tarnwick and runs every benchmark: the micro-benchmarks of the
+# per-entry steps, then the burst benchmark beside journalctl (three runs,
+# medians). Run as root on Debian 12; takes about five minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh test
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench --target tarnwick micro_bench
+echo "== micro-benchmarks (median of 3 repetitions)"
+build-bench/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_display_aggregates_only=true 2>&1 | grep -E '^(BM_|Benchmark|-)' | grep -v -E '_(mean|stddev|cv) '
+echo "== burst beside journalctl -f -o export"
+python3 bench/burst.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"
