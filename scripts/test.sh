@@ -12,7 +12,8 @@ jobs=$(nproc)
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build and test"
-cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON >/dev/null
+# The package that the tests build and check is the one a distribution ships.
+cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""See tarnwick at work in a few seconds, without touching this machine.
+
+Starts a private systemd-journald and sshd in namespaces of their own (as the
+end-to-end tests do), runs tarnwick in the foreground of this terminal, and
+logs in over ssh once as root and once as a normal user: two console cards on
+standard output, and a root alert in the log. Press Ctrl+C to stop; tarnwick
+shuts down in order and everything else goes with the namespaces.
+
+    sudo tests/e2e/demo.py --daemon build/tarnwick
+
+TZ, when set, is handed to tarnwick; the rest of its environment is fixed.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+
+import harness
+
+
+def say(text):
+    print(f"\n--- demo: {text}", file=sys.stderr, flush=True)
+
+
+def run(binary):
+    harness.setup_namespace()
+    workdir = "/run/e2e"
+    os.mkdir(workdir, 0o755)
+    env = harness.Environment(binary, workdir)
+    say("starting a private systemd-journald and sshd on 127.0.0.1 and ::1")
+    env.start()
+
+    daemon_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+    if "TZ" in os.environ:
+        daemon_env["TZ"] = os.environ["TZ"]
+    say(f"starting {binary}")
+    # Standard output goes straight to the terminal; standard error is copied
+    # through as it comes, and watched for the moment tarnwick runs.
+    err_r, err_w = os.pipe()
+    daemon = subprocess.Popen([binary], env=daemon_env, cwd=workdir, stdin=subprocess.DEVNULL,
+                              stderr=err_w)
+    os.close(err_w)
+    stderr = harness.Stream("stderr", err_r, tee=sys.stderr.fileno())
+    try:
+        stderr.wait_for(harness.has_line(harness.RUNNING), what="tarnwick to run")
+        say("ssh root@127.0.0.1 (public key)")
+        env.sshd.login("root", "127.0.0.1", "publickey")
+        say(f"ssh {harness.TEST_USER}@::1 (password)")
+        env.sshd.login(harness.TEST_USER, "::1", "password")
+        stderr.wait_for(harness.count_of("SSH登录事件: ", 2), what="both summary lines")
+        stderr.wait_for(harness.count_of(harness.ROOT_LOGIN_LINE, 1), what="the root alert")
+        say("two cards above, and the root alert in the log. Press Ctrl+C to stop.")
+        status = daemon.wait()
+    except KeyboardInterrupt:
+        # The terminal's interrupt reached tarnwick too, as the foreground
+        # process it is; give it its shutdown, and send one only if it missed it.
+        try:
+            status = daemon.wait(5)
+        except subprocess.TimeoutExpired:
+            daemon.send_signal(signal.SIGINT)
+            status = daemon.wait(harness.DEADLINE)
+    stderr.join()
+    say(f"tarnwick exited with status {status}")
+    return 0 if status == 0 else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--daemon", default=os.environ.get("TARNWICK_BINARY", "build/tarnwick"),
+                        help="the tarnwick binary (default: build/tarnwick)")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.daemon)
+    if not harness.in_namespace():
+        reason = harness.check_host()
+        if reason or not os.access(binary, os.X_OK):
+            sys.exit(f"demo: cannot run: {reason or binary + ' is not an executable'}")
+        sys.exit(harness.run_in_namespace([os.path.abspath(sys.argv[0]), "--daemon", binary]))
+    sys.exit(run(binary))
+
+
+if __name__ == "__main__":
+    main()

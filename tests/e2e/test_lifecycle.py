@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""How the daemon ends: by a termination signal, by a broken standard output,
+and at once when it may not read the journal. The orderly shutdown on SIGINT
+and the start without libsystemd are in test_smoke.py."""
+
+import os
+import signal
+import time
+
+import harness
+
+ROOT_LINE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
+
+
+class Lifecycle(harness.TestCase):
+
+    def test_sigterm_ends_the_process_without_the_shutdown_sequence(self):
+        daemon = self.env.daemon()
+        daemon.wait_running()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(), -signal.SIGTERM)
+        out = daemon.observed()
+        out.check_lifecycle(stopped=False)
+        out.check_events([])
+
+    def test_next_login_ends_the_process_when_stdout_has_no_reader(self):
+        daemon = self.env.daemon(stdout_closed=True)
+        daemon.wait_running()
+        harness.send_syslog(self.env.journald, ROOT_LINE)
+        self.assertEqual(daemon.wait_exit(), -signal.SIGPIPE)
+        out = daemon.observed()
+        out.check_lifecycle(stopped=False)
+        out.check_events([])  # the first card line was the last thing it tried
+
+    def test_fails_at_once_when_the_journal_is_not_readable(self):
+        files = [os.path.join(d, f) for d, _, names in os.walk("/run/log/journal")
+                 for f in names]
+        self.assertTrue(files)
+        for path in files:
+            self.assertFalse(os.stat(path).st_mode & 0o004, f"{path} is readable by all")
+
+        daemon = self.env.daemon(wrapper=harness.AS_NOBODY)
+        status = daemon.wait_exit()
+        took = time.monotonic() - daemon.window.mono_lo
+        self.assertEqual(status, 1)
+        daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
+        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+
+if __name__ == "__main__":
+    harness.main(lambda env: env.start(with_sshd=False))

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""The quickest checks of a built daemon: it starts and stops in order, it
+fails at once without libsystemd, and it shows a root login that reaches the
+journal through syslog."""
+
+import time
+
+import harness
+
+
+class Smoke(harness.TestCase):
+
+    def test_starts_then_stops_in_order_on_interrupt(self):
+        daemon = self.env.daemon()
+        daemon.wait_running()
+        self.assertStopsCleanly(daemon)
+
+        out = daemon.observed()
+        self.assertEqual(daemon.stdout.data, b"")
+        out.check_prefixes()
+        out.check_lifecycle(stopped=True)
+        out.check_events([])
+        # The start-up pause is 3 s and the shutdown pause 1 s; the bounds
+        # leave room for a busy machine but not for a missing pause.
+        startup = out.arrival("启动tarnwick完成.") - out.arrival("启用告警处理...")
+        shutdown = out.arrival("tarnwick已退出.") - out.arrival("停止SSH监控...")
+        self.assertTrue(2.5 <= startup <= 6.0, f"start-up pause {startup:.2f} s")
+        self.assertTrue(0.7 <= shutdown <= 3.0, f"shutdown pause {shutdown:.2f} s")
+
+    def test_fails_at_once_when_libsystemd_cannot_be_loaded(self):
+        daemon = self.env.daemon(wrapper=harness.without_libsystemd())
+        status = daemon.wait_exit()
+        took = time.monotonic() - daemon.window.mono_lo
+
+        self.assertEqual(status, 1)
+        daemon.observed().check_fatal(harness.LIBRARY_UNLOADABLE)
+        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+    def test_root_login_line_sent_through_syslog(self):
+        daemon = self.env.daemon()
+        daemon.wait_running()
+        login = harness.send_syslog(
+            self.env.journald, "Accepted publickey for root from 203.0.113.66 port 22 ssh2")
+        daemon.wait_handled([login])
+        self.assertStopsCleanly(daemon)
+
+        out = daemon.observed()
+        out.check_prefixes()
+        out.check_lifecycle(stopped=True)
+        out.check_events([login])
+
+
+if __name__ == "__main__":
+    harness.main(lambda env: env.start(with_sshd=False))

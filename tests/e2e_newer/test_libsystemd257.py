@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""The daemon built on this machine, run inside the Debian 13 root so that it
+loads that root's libsystemd 257, against the root's own systemd-journald and
+sshd (OpenSSH 10). On libsystemd 257 a reader that has only sought the tail
+sees none of the entries that come after it, where 252 gives the last old
+entry again; the daemon's start position must give each new login once and
+no old one on both."""
+
+import glob
+import os
+import re
+
+import debian13
+from debian13 import harness
+
+ROOT = debian13.cached_root_or_skip()
+OLD_LAST = "Accepted publickey for root from 192.0.2.9 port 2222 ssh2"
+
+
+class Libsystemd257(harness.TestCase):
+
+    def start_daemon(self):
+        """The daemon inside the root, once its follower has started: the
+        logins that follow come while it still pauses at start-up."""
+        daemon = harness.Daemon(DAEMON, self.env.workdir, wrapper=WRAPPER)
+        self.env.daemons.append(daemon)
+        daemon.wait_line(harness.MONITOR_STARTED)
+        return daemon
+
+    def finish(self, daemon, events):
+        daemon.wait_handled(events)
+        # It read the journal through the root's libsystemd and no other.
+        with open(f"/proc/{daemon.pid}/maps") as f:
+            loaded = {line.split(None, 5)[5].strip() for line in f
+                      if re.search(r"/libsystemd[^/]*\.so", line)}
+        self.assertEqual(loaded, {self.env.root.libsystemd()})
+        self.assertStopsCleanly(daemon)
+        out = daemon.observed()
+        out.check_prefixes()
+        out.check_lifecycle(stopped=True)
+        out.check_events(events)
+
+    def test_journal_without_logins_then_five_at_once(self):
+        journald = self.env.journald
+        journald.wipe()
+        journald.start()
+        self.assertEqual(journald.followed_entries(), [],
+                         "the journal must hold nothing the daemon follows")
+        daemon = self.start_daemon()
+        events = self.env.sshd.logins_at_once(["root", harness.TEST_USER, "root", "root",
+                                               harness.TEST_USER])
+        self.finish(daemon, events)
+
+    def test_old_logins_stay_unreported_new_ones_come_once_also_after_rotation(self):
+        journald, sshd = self.env.journald, self.env.sshd
+        before = journald.cursors()
+        sshd.login("root")
+        sshd.login(harness.TEST_USER, method="password")
+        # sshd-session logs the end of a session after the client has gone;
+        # wait for it, so that nothing old comes in after the daemon started.
+        for user in ("root", harness.TEST_USER):
+            journald.wait_message(f"pam_unix(sshd:session): session closed for user {user}",
+                                  after=before)
+        # The last entry that the daemon follows is an accepted login, so that
+        # a reader that gives the last old entry again would show it.
+        journald.logger(OLD_LAST, "sshd-session")
+        last = journald.followed_entries()[-1]
+        self.assertEqual(harness.field(last, "MESSAGE"), OLD_LAST.encode())
+
+        daemon = self.start_daemon()
+        events = sshd.logins_at_once(["root", "root", harness.TEST_USER, "root", "root"])
+        daemon.wait_handled(events)
+
+        archived = self.archived_files()
+        self.env.root.run("journalctl", "--rotate")
+        self.assertGreater(self.archived_files(), archived, "journalctl --rotate archived nothing")
+        events.append(sshd.login("root", "::1"))
+        self.finish(daemon, events)
+
+    def archived_files(self):
+        return len(glob.glob(self.env.root.inside("/run/log/journal/*/system@*.journal")))
+
+
+def setup(env):
+    global DAEMON, WRAPPER
+    env.root = root = debian13.Root(ROOT).mount()
+    version = root.package_version("libsystemd0")
+    if debian13.upstream_version(version) < (254, 0):
+        raise AssertionError(f"the root's libsystemd {version} predates 254")
+    env.journald = debian13.RootJournald(env.workdir, root)
+    env.journald.start()
+    env.sshd = debian13.RootSshd(env.workdir, env.journald, root)
+    env.sshd.start()
+    DAEMON, WRAPPER, copied = debian13.install_daemon(root, env.binary)
+    print(f"libsystemd of the root: {version} ({os.path.basename(root.libsystemd())}); "
+          f"libraries of this machine beside the daemon: {' '.join(copied) or 'none'}")
+
+
+if __name__ == "__main__":
+    harness.main(setup)
