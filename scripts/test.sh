@@ -22,18 +22,18 @@ run-clang-tidy -p build -quiet 'internal/|cmd/' >build/clang-tidy.log 2>&1 ||
   { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
 
-step "address and undefined-behaviour sanitizers: unit tests"
+step "address and undefined-behaviour sanitizers: unit and end-to-end tests"
 cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L '^unit$|^e2e$'
 
-step "thread sanitizer: queue, stop and shutdown tests"
+step "thread sanitizer: queue, stop and shutdown tests, and a root login end to end"
 cmake -S . -B build-tsan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=thread >/dev/null
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit \
-  -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger|e2e_smoke'
 
 step "fuzzing (libFuzzer, bounded)"
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \

@@ -27,17 +27,19 @@ int main() {
 
   Log("启动tarnwick...");
   // The settings, the queue and the monitor are used by detached threads until
-  // the process ends, so they are never destroyed.
-  const auto* cfg = new tarnwick::config::SSHMonitor{
+  // the process ends, so they are never destroyed; static storage keeps them
+  // reachable to the very end, also for leak checkers.
+  static const auto* const cfg = new tarnwick::config::SSHMonitor{
       .Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true};
   Log("加载SSH监控配置: " + tarnwick::config::TextForm(*cfg) + "\n");
-  auto* alertChan = new tarnwick::monitor::AlertQueue(tarnwick::monitor::kAlertQueueCapacity);
+  static auto* const alertChan =
+      new tarnwick::monitor::AlertQueue(tarnwick::monitor::kAlertQueueCapacity);
   Log("初始化SSH监控器...");
-  tarnwick::monitor::SSHMonitor* sshMonitor =
+  static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
   Log("启用告警处理...");
   std::thread(tarnwick::handleAlerts, alertChan).detach();
-  std::thread([sshMonitor] {
+  std::thread([] {
     if (tarnwick::Status s = sshMonitor->Start(); !s.ok()) Fatal("启动SSH监控器失败: " + s.message());
   }).detach();
 
