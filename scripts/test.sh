@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tarnwick and runs every test: unit tests, the end-to-end suite against
-# a private journald and sshd, the same under AddressSanitizer and
+# a private journald and sshd (also in a Debian 13 root), the Debian package,
+# a soak of a million journal lines, clang-tidy, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a
 # bounded fuzzing run. Needs root (for the private namespaces of the
 # end-to-end tests).
@@ -16,6 +17,9 @@ step "build and test"
 cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "soak: 1,000,000 sshd lines through a rotating journal"
+/usr/bin/python3 bench/soak.py --daemon build/tarnwick
 
 step "clang-tidy"
 run-clang-tidy -p build -quiet 'internal/|cmd/' >build/clang-tidy.log 2>&1 ||
