@@ -34,9 +34,12 @@ bool MatchAt(std::string_view rest, LoginMatch* match) {
 }  // namespace
 
 bool PassesKeywordTest(std::string_view message) {
+  // The order of the searches does not change the answer; "Failed password"
+  // comes before "authentication failure" because a password-guessing flood
+  // is made of it, and its capital F has few false starts.
   return message.find("Accepted") != std::string_view::npos ||
-         message.find("authentication failure") != std::string_view::npos ||
-         message.find("Failed password") != std::string_view::npos;
+         message.find("Failed password") != std::string_view::npos ||
+         message.find("authentication failure") != std::string_view::npos;
 }
 
 bool MatchAcceptedLogin(std::string_view message, LoginMatch* match) {
