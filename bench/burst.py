@@ -170,11 +170,17 @@ def one_run(binary, lines, idle_seconds, spaced):
     result["journalctl"]["entries"] = exported_entries
     journalctl.kill()
 
-    # Idle: a quiet journal, polled ten times a second.
-    c0 = cpu_ns(daemon.pid)
+    # Idle: a quiet journal, polled ten times a second; beside it, a process
+    # that only sleeps in the same 100 ms steps, for the cost of the wake-ups.
+    floor = subprocess.Popen([os.path.join(os.path.dirname(binary), "bench", "sleep_floor")])
+    time.sleep(0.2)
+    c0, f0 = cpu_ns(daemon.pid), cpu_ns(floor.pid)
     t0 = time.monotonic()
     time.sleep(idle_seconds)
-    result["idle_percent"] = (cpu_ns(daemon.pid) - c0) / 1e9 / (time.monotonic() - t0) * 100
+    elapsed = time.monotonic() - t0
+    result["idle_percent"] = (cpu_ns(daemon.pid) - c0) / 1e9 / elapsed * 100
+    result["floor_percent"] = (cpu_ns(floor.pid) - f0) / 1e9 / elapsed * 100
+    floor.kill()
 
     # Latency from send to card, over logins spaced at uneven gaps so that
     # they fall at every phase of the polling cadence.
@@ -221,6 +227,7 @@ def report(runs):
         ("journalctl peak RssAnon at 10k (KiB)", ("journalctl", "rss_10k_kib"), "{:.0f}"),
         ("journalctl peak RssAnon at 100k (KiB)", ("journalctl", "rss_all_kib"), "{:.0f}"),
         ("tarnwick idle CPU (% of a core)", ("idle_percent",), "{:.3f}"),
+        ("bare 10 Hz sleep loop (% of a core)", ("floor_percent",), "{:.3f}"),
         ("send-to-card latency p50 (ms)", ("latency_p50_ms",), "{:.1f}"),
         ("send-to-card latency p99 (ms)", ("latency_p99_ms",), "{:.1f}"),
     ]

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target tarnwick micro_bench
+cmake --build build-bench --target tarnwick micro_bench sleep_floor
 echo "== micro-benchmarks (median of 3 repetitions)"
 build-bench/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_display_aggregates_only=true 2>&1 | grep -E '^(BM_|Benchmark|-)' | grep -v -E '_(mean|stddev|cv) '
