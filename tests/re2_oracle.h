@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/monitor/login_pattern.h"
+#include "tests/printable.h"
 
 namespace tarnwick::oracle {
 
@@ -65,21 +66,7 @@ inline Span SpanIn(std::string_view message, std::string_view group) {
   return {group.data() - message.data(), group.size()};
 }
 
-// `bytes` with printable ASCII as is and every other byte as \xNN, for
-// failure messages about binary input.
-inline std::string Printable(std::string_view bytes) {
-  std::string out;
-  for (const unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+using test::Printable;
 
 // Empty when the scanner and RE2 agree on `message`: both find no match, or
 // both match with every group covering the same bytes of `message`. Otherwise

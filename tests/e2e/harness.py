@@ -1087,6 +1087,28 @@ class TestCase(unittest.TestCase):
         status = daemon.interrupt()
         self.assertEqual(status, 0, daemon.stderr.data.decode("utf-8", "replace"))
 
+    def assertShown(self, daemon, events):
+        """Waits until the daemon has shown `events`, stops it with SIGINT and
+        checks both streams byte for byte: exactly these logins, in order."""
+        daemon.wait_handled(events)
+        self.assertStopsCleanly(daemon)
+        out = daemon.observed()
+        out.check_prefixes()
+        out.check_lifecycle(stopped=True)
+        out.check_events(events)
+        return out
+
+    def run_daemon(self, actions):
+        """Starts the daemon, runs each action once it is running (each gives
+        the logins it expects the daemon to show) and checks both streams."""
+        daemon = self.env.daemon()
+        daemon.wait_running()
+        return self.assertShown(daemon, [event for action in actions for event in action()])
+
+    def login(self, *args):
+        """An action for run_daemon: one real login through the scenario's sshd."""
+        return lambda: [self.env.sshd.login(*args)]
+
 
 def _accessible_binary(binary, workdir):
     """A path to the daemon that every user may execute (the scenarios run it

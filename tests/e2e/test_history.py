@@ -27,13 +27,7 @@ class History(harness.TestCase):
     def five_logins_right_after_start(self):
         daemon = self.env.daemon()
         daemon.wait_line(harness.MONITOR_STARTED)
-        events = [self.env.sshd.login(*login) for login in FIVE_LOGINS]
-        daemon.wait_handled(events)
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events(events)
+        self.assertShown(daemon, [self.env.sshd.login(*login) for login in FIVE_LOGINS])
 
     def test_empty_journal(self):
         self.fresh_journal()

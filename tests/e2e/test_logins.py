@@ -10,23 +10,6 @@ FORGED = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
 
 class Logins(harness.TestCase):
 
-    def run_daemon(self, actions):
-        """Starts the daemon, runs each action once it is running (each gives
-        the logins it expects the daemon to show) and checks both streams."""
-        daemon = self.env.daemon()
-        daemon.wait_running()
-        events = [event for action in actions for event in action()]
-        daemon.wait_handled(events)
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events(events)
-        return out
-
-    def login(self, *args):
-        return lambda: [self.env.sshd.login(*args)]
-
     def test_root_by_public_key_over_ipv4_and_ipv6(self):
         out = self.run_daemon([self.login("root", "127.0.0.1", "publickey"),
                                self.login("root", "::1", "publickey")])

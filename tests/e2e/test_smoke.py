@@ -41,13 +41,7 @@ class Smoke(harness.TestCase):
         daemon.wait_running()
         login = harness.send_syslog(
             self.env.journald, "Accepted publickey for root from 203.0.113.66 port 22 ssh2")
-        daemon.wait_handled([login])
-        self.assertStopsCleanly(daemon)
-
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events([login])
+        self.assertShown(daemon, [login])
 
 
 if __name__ == "__main__":

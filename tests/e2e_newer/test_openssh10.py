@@ -13,23 +13,6 @@ ROOT = debian13.cached_root_or_skip()
 
 class OpenSSH10(harness.TestCase):
 
-    def run_daemon(self, actions):
-        """Starts the daemon, runs each action once it is running (each gives
-        the logins it expects the daemon to show) and checks both streams."""
-        daemon = self.env.daemon()
-        daemon.wait_running()
-        events = [event for action in actions for event in action()]
-        daemon.wait_handled(events)
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events(events)
-        return out
-
-    def login(self, *args):
-        return lambda: [self.env.sshd.login(*args)]
-
     def test_root_by_public_key_raises_the_alert(self):
         out = self.run_daemon([self.login("root", "127.0.0.1", "publickey"),
                                self.login("root", "::1", "publickey")])

@@ -24,6 +24,7 @@
 
 #include "internal/journal/library.h"
 #include "internal/journal/reader.h"
+#include "tests/printable.h"
 
 namespace {
 
@@ -33,20 +34,7 @@ using tarnwick::journal::Library;
 using tarnwick::journal::OpenLocalJournal;
 using tarnwick::journal::Reader;
 
-std::string Printable(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
-      out.push_back(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+using tarnwick::test::Quoted;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "entry fields: %s\n", why.c_str());
@@ -145,13 +133,13 @@ void Check(Journal& journal, Entry& entry, const std::vector<std::string_view>& 
     const auto it = model->find(probe);
     if (it == model->end()) {
       if (found) {
-        Fail(which + ": absent name " + Printable(probe) + " found with value " + Printable(*found));
+        Fail(which + ": absent name " + Quoted(probe) + " found with value " + Quoted(*found));
       }
     } else if (!found) {
-      Fail(which + ": name " + Printable(probe) + " not found");
+      Fail(which + ": name " + Quoted(probe) + " not found");
     } else if (*found != it->second) {
-      Fail(which + ": name " + Printable(probe) + " has " + Printable(*found) + ", expected " +
-           Printable(it->second));
+      Fail(which + ": name " + Quoted(probe) + " has " + Quoted(*found) + ", expected " +
+           Quoted(it->second));
     }
   }
 }

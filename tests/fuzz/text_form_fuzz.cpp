@@ -23,6 +23,7 @@
 #include "absl/time/time.h"
 #include "internal/base/clock.h"
 #include "internal/monitor/types.h"
+#include "tests/printable.h"
 
 namespace {
 
@@ -30,20 +31,7 @@ using tarnwick::base::TimePoint;
 using tarnwick::monitor::Payload;
 using tarnwick::monitor::SSHLoginEvent;
 
-std::string Printable(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
-      out.push_back(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+using tarnwick::test::Quoted;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "text form: %s\n", why.c_str());
@@ -185,7 +173,7 @@ void CheckTimeText(const TimePoint& t) {
   tarnwick::base::AppendTimeText(&text, t);
   if (text[0] != '~') Fail("time text overwrote what came before it");
   const std::string_view s = std::string_view(text).substr(1);
-  const std::string shown = " in " + Printable(s);
+  const std::string shown = " in " + Quoted(s);
 
   Parsed p;
   if (const std::string why = ParseClock(s, &p); !why.empty()) Fail(why + shown);
@@ -228,7 +216,7 @@ void CheckTimeText(const TimePoint& t) {
   const std::string_view abbr =
       info.zone_abbr[0] != '\0' ? std::string_view(info.zone_abbr) : p.offset_text;
   if (rest.size() != abbr.size() + 1 || rest[0] != ' ' || rest.substr(1) != abbr) {
-    Fail("abbreviation is not " + Printable(abbr) + shown);
+    Fail("abbreviation is not " + Quoted(abbr) + shown);
   }
 
   // The other two forms: the same date and clock.
@@ -236,7 +224,7 @@ void CheckTimeText(const TimePoint& t) {
   const std::string_view clock = s.substr(11, 8);
   std::string card = "~";
   tarnwick::base::AppendCardTime(&card, t);
-  if (card != "~" + std::string(s.substr(0, 19))) Fail("card time " + Printable(card) + shown);
+  if (card != "~" + std::string(s.substr(0, 19))) Fail("card time " + Quoted(card) + shown);
   std::string rfc = "~";
   tarnwick::base::AppendRFC3339(&rfc, t);
   std::string want_rfc = "~" + std::string(date) + "T" + std::string(clock);
@@ -245,7 +233,7 @@ void CheckTimeText(const TimePoint& t) {
   } else {
     want_rfc += std::string(p.offset_text.substr(0, 3)) + ":" + std::string(p.offset_text.substr(3));
   }
-  if (rfc != want_rfc) Fail("RFC 3339 " + Printable(rfc) + ", expected " + Printable(want_rfc));
+  if (rfc != want_rfc) Fail("RFC 3339 " + Quoted(rfc) + ", expected " + Quoted(want_rfc));
 }
 
 }  // namespace
@@ -283,12 +271,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string form = "~";
   tarnwick::monitor::AppendTextForm(&form, *event);
-  if (form != "~" + want) Fail("event " + Printable(form) + ", expected " + Printable(want));
+  if (form != "~" + want) Fail("event " + Quoted(form) + ", expected " + Quoted(want));
   std::string payload = "~";
   tarnwick::monitor::AppendTextForm(&payload, Payload(event));
-  if (payload != form) Fail("payload " + Printable(payload) + ", expected " + Printable(form));
+  if (payload != form) Fail("payload " + Quoted(payload) + ", expected " + Quoted(form));
   std::string nil = "~";
   tarnwick::monitor::AppendTextForm(&nil, Payload());
-  if (nil != "~<nil>") Fail("absent payload " + Printable(nil));
+  if (nil != "~<nil>") Fail("absent payload " + Quoted(nil));
   return 0;
 }

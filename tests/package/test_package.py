@@ -91,11 +91,7 @@ class Package(harness.TestCase):
         self.env.daemons.append(member)
         member.wait_running()
         login = harness.send_syslog(self.env.journald, ROOT_LINE)
-        member.wait_handled([login])
-        self.assertStopsCleanly(member)
-        out = member.observed()
-        out.check_lifecycle(stopped=True)
-        out.check_events([login])
+        self.assertShown(member, [login])
 
 
 if __name__ == "__main__":
