@@ -254,12 +254,7 @@ def main():
     parser.add_argument("--spaced", type=int, default=200)
     args = parser.parse_args()
     args.lines = args.lines // 10 * 10 + 1  # end on an accepted login
-    if not harness.in_namespace():
-        reason = harness.check_host()
-        if reason:
-            sys.exit(f"cannot run: {reason}")
-        sys.exit(harness.run_in_namespace([os.path.abspath(sys.argv[0]), *sys.argv[1:]]))
-    harness.setup_namespace()
+    harness.enter_namespace()
     runs = []
     for n in range(args.runs):
         runs.append(one_run(os.path.abspath(args.daemon), args.lines, args.idle_seconds, args.spaced))

@@ -1,6 +1,5 @@
 // Costs of the follower's per-entry steps. Run: build/bench/micro_bench
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "internal/journal/reader.h"
 #include "internal/monitor/login_pattern.h"
 #include "internal/monitor/ssh_monitor.h"
+#include "tests/fake_libsystemd.h"
 
 namespace tarnwick {
 namespace {
@@ -51,11 +51,10 @@ BENCHMARK(BM_ScanAcceptedLine);
 // Reads one realistic 20-field sshd entry through the real reader over the
 // fake libsystemd of the unit tests.
 void BM_ReadEntryFieldMap(benchmark::State& state) {
-  void* fake = dlopen(FAKE_SYSTEMD, RTLD_NOW);
-  auto add_entry = reinterpret_cast<void (*)(size_t, const char* const*, const size_t*)>(
-      dlsym(fake, "fake_add_entry"));
-  reinterpret_cast<void (*)()>(dlsym(fake, "fake_reset"))();
-  reinterpret_cast<void (*)(int)>(dlsym(fake, "fake_log_calls"))(0);
+  test::FakeSystemd fake(FAKE_SYSTEMD);
+  if (!fake.ok()) state.SkipWithError("no fake libsystemd");
+  fake.reset();
+  fake.log_calls(0);
   const std::vector<std::string> fields = {
       "_BOOT_ID=6f4b3c0e2a9d4c4f8a1b7e2d9c3f5a10",
       "_MACHINE_ID=0d1c2b3a49586776a5b4c3d2e1f00112",
@@ -78,13 +77,7 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
       "_PID=4321",
       "MESSAGE=" + AcceptedLines()[0],
   };
-  std::vector<const char*> data;
-  std::vector<size_t> lengths;
-  for (const std::string& f : fields) {
-    data.push_back(f.data());
-    lengths.push_back(f.size());
-  }
-  add_entry(fields.size(), data.data(), lengths.data());
+  fake.Entry(fields);
   journal::Library library({FAKE_SYSTEMD});
   std::unique_ptr<journal::Reader> reader;
   if (!journal::OpenLocalJournal(library, &reader).ok()) state.SkipWithError("open failed");

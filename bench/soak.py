@@ -69,13 +69,7 @@ def main():
     parser.add_argument("--lines", type=int, default=1_000_000)
     parser.add_argument("--rotate-every", type=int, default=100_000)
     args = parser.parse_args()
-    if not harness.in_namespace():
-        reason = harness.check_host()
-        if reason:
-            sys.exit(f"cannot run: {reason}")
-        sys.exit(harness.run_in_namespace([os.path.abspath(sys.argv[0]), *sys.argv[1:]]))
-
-    harness.setup_namespace()
+    harness.enter_namespace()
     workdir = "/run/soak"
     os.mkdir(workdir)
     # Small files, so that journald also rotates and vacuums by itself.

@@ -10,6 +10,7 @@
 #include "internal/journal/errno_text.h"
 #include "internal/journal/library.h"
 #include "internal/journal/reader.h"
+#include "tests/fake_libsystemd.h"
 
 namespace tarnwick::journal {
 namespace {
@@ -41,44 +42,12 @@ TEST(ErrnoText, FixedWords) {
   for (const auto& c : kCases) EXPECT_EQ(ErrnoText(c.number), c.words) << c.number;
 }
 
-// The fake libsystemd's script controls, looked up in the same loaded copy
-// that the loader under test gets from dlopen.
-struct Fake {
-  Fake() : handle(dlopen(FAKE_SYSTEMD, RTLD_NOW)) {
-    EXPECT_NE(handle, nullptr) << dlerror();
-    reset = Sym<void()>("fake_reset");
-    add_entry = Sym<void(size_t, const char* const*, const size_t*)>("fake_add_entry");
-    fail = Sym<void(const char*, int)>("fake_fail");
-    set_files = Sym<void(int, int)>("fake_set_files");
-    set_previous = Sym<void(int)>("fake_set_previous");
-    calls = Sym<const char*()>("fake_calls");
-    matches = Sym<const char*()>("fake_matches");
+// The fake libsystemd, reset for each test.
+struct Fake : test::FakeSystemd {
+  Fake() : FakeSystemd(FAKE_SYSTEMD) {
+    EXPECT_TRUE(ok()) << dlerror();
     reset();
   }
-  ~Fake() { dlclose(handle); }
-
-  template <typename F>
-  F* Sym(const char* name) {
-    return reinterpret_cast<F*>(dlsym(handle, name));
-  }
-  void Entry(const std::vector<std::string>& fields) {
-    std::vector<const char*> data;
-    std::vector<size_t> lengths;
-    for (const std::string& f : fields) {
-      data.push_back(f.data());
-      lengths.push_back(f.size());
-    }
-    add_entry(fields.size(), data.data(), lengths.data());
-  }
-
-  void* handle;
-  void (*reset)();
-  void (*add_entry)(size_t, const char* const*, const size_t*);
-  void (*fail)(const char*, int);
-  void (*set_files)(int, int);
-  void (*set_previous)(int);
-  const char* (*calls)();
-  const char* (*matches)();
 };
 
 class ReaderTest : public testing::Test {

@@ -95,10 +95,12 @@ CARD_BOTTOM = "═" * 32
 # Namespaces and mounts
 
 _libc = ctypes.CDLL(None, use_errno=True)
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                         ctypes.c_ulong, ctypes.c_char_p]
 MS_BIND = 4096
 MS_MOVE = 8192
+MNT_DETACH = 2
 
 
 def mount(source, target, fstype=None, flags=0, data=None):
@@ -107,6 +109,13 @@ def mount(source, target, fstype=None, flags=0, data=None):
     if _libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
         err = ctypes.get_errno()
         raise OSError(err, f"mount {source} on {target}: {os.strerror(err)}")
+
+
+def umount(target):
+    """Detaches the mount at `target` (lazily, as umount -l)."""
+    if _libc.umount2(os.fsencode(target), MNT_DETACH) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"umount {target}: {os.strerror(err)}")
 
 
 def bind(source, target):
@@ -173,6 +182,18 @@ def run_in_namespace(argv):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     status = proc.wait()
     return status if status >= 0 else 128 - status
+
+
+def enter_namespace():
+    """For scripts that are not scenario scripts (benchmarks): re-executes the
+    script as PID 1 of fresh namespaces and exits with its status; inside
+    them, sets the namespace up and returns."""
+    if not in_namespace():
+        reason = check_host()
+        if reason:
+            sys.exit(f"cannot run: {reason}")
+        sys.exit(run_in_namespace([os.path.abspath(sys.argv[0]), *sys.argv[1:]]))
+    setup_namespace()
 
 
 def check_host():

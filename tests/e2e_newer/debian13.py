@@ -19,7 +19,6 @@ can run side by side), binds the namespace's /dev and /run into it and runs
 the root's own programs there with chroot(8).
 """
 
-import ctypes
 import fcntl
 import glob
 import json
@@ -48,7 +47,7 @@ REQUIRED = ("usr/sbin/sshd", "usr/lib/openssh/sshd-session", "usr/lib/systemd/sy
 SKIPPED = 77
 CHROOT = "/usr/sbin/chroot"
 ROOT_ENV = "TARNWICK_DEBIAN13_ROOT"
-MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MNT_DETACH = 1, 32, 4096, 16384, 2
+MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC = 1, 32, 4096, 16384
 
 
 # ---------------------------------------------------------------------------
@@ -245,25 +244,6 @@ def cached_root_or_skip():
     return os.path.abspath(path)
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
-_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
-
-
-def _mount(source, target, fstype=None, flags=0, data=None):
-    def enc(value):
-        return None if value is None else os.fsencode(value)
-    if _libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"mount {source} on {target}: {os.strerror(err)}")
-
-
-def _umount(target):
-    if _libc.umount2(os.fsencode(target), MNT_DETACH) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"umount {target}: {os.strerror(err)}")
-
-
 class Root:
     """The cached root, seen inside the namespaces at its own path through an
     overlay whose writable layer lives in memory: whatever a scenario changes
@@ -277,23 +257,23 @@ class Root:
 
     def mount(self):
         layer = tempfile.mkdtemp(prefix="debian13-layer-", dir="/run")
-        _mount("tmpfs", layer, "tmpfs", 0, "mode=0755")
+        harness.mount("tmpfs", layer, "tmpfs", 0, "mode=0755")
         os.mkdir(layer + "/upper")
         os.mkdir(layer + "/work")
-        _mount("overlay", self.path, "overlay", 0,
+        harness.mount("overlay", self.path, "overlay", 0,
                       f"lowerdir={self.path},upperdir={layer}/upper,workdir={layer}/work")
         # The overlay holds on to its layer; the namespace's /run, which the
         # root shares, need not show it.
-        _umount(layer)
+        harness.umount(layer)
         os.rmdir(layer)
         # The namespace's own /dev and /run: its /dev/log and journald's
         # sockets are the ones that every program of the root talks to.
         for name in ("dev", "run"):
-            _mount("/" + name, self.inside("/" + name), None, MS_BIND | MS_REC)
-        _mount("proc", self.inside("/proc"), "proc")
+            harness.mount("/" + name, self.inside("/" + name), None, MS_BIND | MS_REC)
+        harness.mount("proc", self.inside("/proc"), "proc")
         # journald looks up its cgroup under /sys/fs/cgroup; nothing writes there.
-        _mount("/sys", self.inside("/sys"), None, MS_BIND | MS_REC)
-        _mount(None, self.inside("/sys"), None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+        harness.mount("/sys", self.inside("/sys"), None, MS_BIND | MS_REC)
+        harness.mount(None, self.inside("/sys"), None, MS_BIND | MS_REMOUNT | MS_RDONLY)
         return self
 
     def inside(self, path):

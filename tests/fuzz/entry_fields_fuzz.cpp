@@ -24,6 +24,7 @@
 
 #include "internal/journal/library.h"
 #include "internal/journal/reader.h"
+#include "tests/fake_libsystemd.h"
 #include "tests/printable.h"
 
 namespace {
@@ -44,38 +45,20 @@ using tarnwick::test::Quoted;
 // The fake's script controls and one reader over it, kept for the whole run.
 struct Journal {
   Journal() {
-    void* handle = dlopen(FAKE_SYSTEMD, RTLD_NOW);
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the fuzzer runs one thread
-    if (handle == nullptr) Fail(std::string("cannot load the fake libsystemd: ") + dlerror());
-    reset = reinterpret_cast<void (*)()>(dlsym(handle, "fake_reset"));
-    log_calls = reinterpret_cast<void (*)(int)>(dlsym(handle, "fake_log_calls"));
-    add_entry = reinterpret_cast<void (*)(size_t, const char* const*, const size_t*)>(
-        dlsym(handle, "fake_add_entry"));
-    if (reset == nullptr || log_calls == nullptr || add_entry == nullptr) {
-      Fail("the fake libsystemd lacks its fake_* controls");
-    }
-    reset();
-    log_calls(0);
+    if (!fake.ok()) Fail(std::string("cannot load the fake libsystemd: ") + dlerror());
+    fake.reset();
+    fake.log_calls(0);
     if (const Status s = OpenLocalJournal(library, &reader); !s.ok()) {
       Fail("open: " + s.message());
     }
   }
 
-  void Script(const std::vector<std::string_view>& fields) {
-    std::vector<const char*> data;
-    std::vector<size_t> lengths;
-    for (const std::string_view f : fields) {
-      data.push_back(f.data());
-      lengths.push_back(f.size());
-    }
-    add_entry(fields.size(), data.data(), lengths.data());
-  }
+  void Script(const std::vector<std::string_view>& fields) { fake.Entry(fields); }
 
+  tarnwick::test::FakeSystemd fake{FAKE_SYSTEMD};
   Library library{{FAKE_SYSTEMD}};
   std::unique_ptr<Reader> reader;
-  void (*reset)();
-  void (*log_calls)(int);
-  void (*add_entry)(size_t, const char* const*, const size_t*);
 };
 
 // What a read of `fields` must give: no map at all (a field lacks "="), or
@@ -164,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> again(fields.rend() - static_cast<long>(fields.size() / 2),
                                             fields.rend());
 
-  journal->reset();
-  journal->log_calls(0);
+  journal->fake.reset();
+  journal->fake.log_calls(0);
   journal->Script(fields);
   journal->Script(again);
   Check(*journal, *entry, fields, 0);
