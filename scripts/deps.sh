@@ -4,10 +4,10 @@
 # the tests need (a journald, an SSH server and client, clang's fuzzer, RE2).
 set -euo pipefail
 
-run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0)
+run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0 tzdata)
 test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
                systemd openssh-server openssh-client sshpass util-linux iproute2 python3
-               debootstrap dpkg-dev clang-tidy)
+               debootstrap dpkg-dev clang-tidy man-db)
 
 packages=("${run_packages[@]}")
 [[ "${1:-run}" == test ]] && packages+=("${test_packages[@]}")
