@@ -4,9 +4,10 @@ release's OpenSSH, libsystemd and toolchain, or a real systemd booted as PID 1
 in a container. Every such root is built here, once, with debootstrap from the
 Debian mirror of this machine's apt sources, and cached in the build tree.
 
-    roots.py build RECIPE DIR
+    roots.py build RECIPE DIR [--depends-of DEB]
 
-builds the root of RECIPE (a name in RECIPES) in DIR. DIR is complete once
+builds the root of RECIPE (a name in RECIPES) in DIR, with the run-time
+dependencies of the package DEB added when it is given. DIR is complete once
 DIR/.tarnwick-root holds the recipe it was built from; a missing, incomplete
 or outdated DIR is built again in DIR.partial and moved into place at the end.
 When the mirror cannot be reached, the build ends with exit status 77
@@ -58,11 +59,45 @@ _E2E_REQUIRED = ("usr/sbin/sshd", "usr/lib/systemd/systemd-journald", "usr/bin/j
                  "usr/bin/logger", "usr/bin/ldd", "usr/bin/env",
                  "usr/share/zoneinfo/Asia/Shanghai", "etc/machine-id")
 
+# A system that boots: systemd as PID 1 in a container, with D-Bus and an SSH
+# server. The package under test adds its own run-time dependencies
+# (`with_depends_of`), so that it installs there without a mirror.
+_SYSTEM_INCLUDE = ("systemd", "dbus", "openssh-server")
+_SYSTEM_REQUIRED = ("usr/lib/systemd/systemd", "usr/bin/systemctl", "usr/bin/dbus-daemon",
+                    "usr/sbin/sshd", "usr/bin/apt-get", "usr/sbin/useradd", "usr/sbin/chpasswd")
+
+# What building the Debian package takes, on top of minbase; the package's
+# Build-Depends are among it. debootstrap does not resolve virtual packages:
+# perl-openssl-defaults provides lintian's perl-openssl-abi-3.
+_BUILD_INCLUDE = ("build-essential", "debhelper", "cmake", "ninja-build", "pkgconf",
+                  "libabsl-dev", "systemd-dev", "lintian", "perl-openssl-defaults")
+_BUILD_REQUIRED = ("usr/bin/dpkg-buildpackage", "usr/bin/dh", "usr/bin/cmake", "usr/bin/lintian",
+                   "usr/bin/g++")
+
 RECIPES = {
     "debian13-e2e": Recipe("trixie", _E2E_INCLUDE,
                            _E2E_REQUIRED + ("usr/lib/openssh/sshd-session",)),
     "debian12-e2e": Recipe("bookworm", _E2E_INCLUDE, _E2E_REQUIRED),
+    "debian12-system": Recipe("bookworm", _SYSTEM_INCLUDE, _SYSTEM_REQUIRED),
+    "debian13-system": Recipe("trixie", _SYSTEM_INCLUDE,
+                              _SYSTEM_REQUIRED + ("usr/lib/openssh/sshd-session",)),
+    "debian13-build": Recipe("trixie", _BUILD_INCLUDE, _BUILD_REQUIRED),
 }
+
+
+def package_depends(deb):
+    """The names of the packages that the .deb `deb` depends on, first
+    alternatives only, without versions."""
+    depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True,
+                             capture_output=True, text=True).stdout
+    return tuple(sorted({d.split("|")[0].split("(")[0].strip()
+                         for d in depends.split(",") if d.strip()}))
+
+
+def with_depends_of(recipe, deb):
+    """`recipe` with the run-time dependencies of the package `deb` added."""
+    extra = tuple(p for p in package_depends(deb) if p not in recipe.include)
+    return dataclasses.replace(recipe, include=recipe.include + extra)
 
 
 # ---------------------------------------------------------------------------
@@ -273,7 +308,13 @@ def upstream_version(debian_version):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "build" and sys.argv[2] in RECIPES:
-        sys.exit(build(sys.argv[3], RECIPES[sys.argv[2]]))
-    print(f"usage: {sys.argv[0]} build {{{'|'.join(RECIPES)}}} DIR", file=sys.stderr)
+    args = sys.argv[1:]
+    if len(args) in (3, 5) and args[0] == "build" and args[1] in RECIPES:
+        recipe = RECIPES[args[1]]
+        if len(args) == 5 and args[3] == "--depends-of":
+            recipe = with_depends_of(recipe, args[4])
+        if len(args) == 3 or args[3] == "--depends-of":
+            sys.exit(build(args[2], recipe))
+    print(f"usage: {sys.argv[0]} build {{{'|'.join(RECIPES)}}} DIR [--depends-of DEB]",
+          file=sys.stderr)
     sys.exit(2)
