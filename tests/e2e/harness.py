@@ -65,6 +65,8 @@ NOBODY_UID = 65534
 # several scenarios share two cores under ctest -j; nothing waits this long
 # when things work.
 DEADLINE = 20.0
+# How long after its spawn a daemon may fix the start of its monotonic readings.
+STARTUP_ALLOWANCE = 0.5
 
 _IN_NAMESPACE = "TARNWICK_E2E_NAMESPACE"
 
@@ -424,10 +426,13 @@ def check_text_form_time(zone, text, window, process_window, what):
                              f"TZ={zone.tz!r} gives {_offset_text(offset, False)} {abbr}")
     if mono_s != "0" and mono_s.startswith("0"):
         raise AssertionError(f"{what}: monotonic seconds {mono_s!r} have leading zeros")
-    # The reading counts from the process start, which lies between the two
-    # moments around the spawn; the clock was read within `window`.
+    # The reading counts from the process start, which the daemon fixes while
+    # it initialises, after the spawn: at most STARTUP_ALLOWANCE later than the
+    # moment the spawn returned (loading the program and its libraries, and a
+    # sanitizer's own start, take that long on a loaded machine). The clock was
+    # read within `window`.
     reading = int(mono_s) + int(mono_ns) / 1e9
-    lowest = window.mono_lo - process_window.mono_hi
+    lowest = window.mono_lo - process_window.mono_hi - STARTUP_ALLOWANCE
     highest = window.mono_hi - process_window.mono_lo
     if not (max(lowest, 0) - 0.001 <= reading <= highest + 0.001) or reading <= 0:
         raise AssertionError(f"{what}: monotonic reading m=+{reading:.9f} is not the time "
