@@ -10,37 +10,40 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 
 jobs=$(nproc)
+# The clang tools of the release's own clang, which scripts/deps.sh installed.
+llvm=$(clang -dumpversion | cut -d. -f1)
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build and test"
 # The package that the tests build and check is the one a distribution ships.
-cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake -S . -B build -G Ninja -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE= -DTARNWICK_WERROR=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 
 step "soak: 1,000,000 sshd lines through a rotating journal"
 /usr/bin/python3 bench/soak.py --daemon build/tarnwick
 
-step "clang-tidy"
-run-clang-tidy -p build -quiet 'internal/|cmd/' >build/clang-tidy.log 2>&1 ||
-  { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
+step "clang-tidy $llvm"
+"run-clang-tidy-$llvm" -clang-tidy-binary "clang-tidy-$llvm" -p build -quiet 'internal/|cmd/' \
+  >build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
 
 step "address and undefined-behaviour sanitizers: unit and end-to-end tests"
 cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L '^unit$|^e2e$'
+  ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" -L '^unit$|^e2e$'
 
 step "thread sanitizer: queue, stop and shutdown tests, and a root login end to end"
 cmake -S . -B build-tsan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=thread >/dev/null
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" \
   -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger|e2e_smoke'
 
 step "fuzzing (libFuzzer, bounded)"
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DTARNWICK_FUZZ_SECONDS=60 -DTARNWICK_FUZZ_SECONDS_SMALL=30 >/dev/null
 cmake --build build-fuzz
-ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
+ctest --test-dir build-fuzz --no-tests=error --output-on-failure -j "$jobs" -L fuzz
