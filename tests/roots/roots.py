@@ -6,8 +6,9 @@ Debian mirror of this machine's apt sources, and cached in the build tree.
 
     roots.py build RECIPE DIR
 
-builds the root of RECIPE (a name in RECIPES) in DIR. DIR is complete once
-DIR/.tarnwick-root holds the recipe it was built from; a missing, incomplete
+builds the root of RECIPE (a name in RECIPES, or "other-e2e": the
+end-to-end root of the other release, see OTHER_E2E) in DIR. DIR is complete
+once DIR/.tarnwick-root holds the recipe it was built from; a missing, incomplete
 or outdated DIR is built again in DIR.partial and moved into place at the end.
 When the mirror cannot be reached, the build ends with exit status 77
 (skipped) and leaves the reason in DIR.unavailable, where the tests that use
@@ -65,6 +66,12 @@ RECIPES = {
 }
 
 
+# The end-to-end root of "the other release": the scenarios that need another
+# release's OpenSSH and libsystemd than this machine's use the newer release
+# on a Debian 12 machine and the older one on a Debian 13 machine.
+OTHER_E2E = {"bookworm": "debian13-e2e", "trixie": "debian12-e2e"}
+
+
 # ---------------------------------------------------------------------------
 # Building a cached root (runs on the machine itself, not in a namespace)
 
@@ -90,6 +97,12 @@ def this_release():
             if line.startswith("VERSION_CODENAME="):
                 return line.split("=", 1)[1].strip().strip('"')
     return None
+
+
+def other_e2e_recipe():
+    """The name of the other release's end-to-end recipe for this machine,
+    or None when there is none for its release."""
+    return OTHER_E2E.get(this_release())
 
 
 def debian_mirror():
@@ -273,7 +286,14 @@ def upstream_version(debian_version):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "build" and sys.argv[2] == "other-e2e":
+        name = other_e2e_recipe()
+        if name is None:
+            print(f"SKIPPED: no other release is set up beside {this_release()}")
+            sys.exit(SKIPPED)
+        sys.argv[2] = name
     if len(sys.argv) == 4 and sys.argv[1] == "build" and sys.argv[2] in RECIPES:
         sys.exit(build(sys.argv[3], RECIPES[sys.argv[2]]))
-    print(f"usage: {sys.argv[0]} build {{{'|'.join(RECIPES)}}} DIR", file=sys.stderr)
+    print(f"usage: {sys.argv[0]} build {{{'|'.join([*RECIPES, 'other-e2e'])}}} DIR",
+          file=sys.stderr)
     sys.exit(2)
