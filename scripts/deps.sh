@@ -11,7 +11,7 @@ run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0 tzdata)
 test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
                systemd openssh-server openssh-client sshpass util-linux iproute2 python3
                debootstrap dpkg-dev man-db
-               debian-archive-keyring gpgv openssl)
+               debian-archive-keyring gpgv openssl file)
 
 missing_of() {
   local p

@@ -10,6 +10,7 @@ machine's package database is left alone."""
 
 import grp
 import os
+import re
 import subprocess
 import sys
 
@@ -29,6 +30,18 @@ def unpacked(env):
     return root
 
 
+def abseil_package(binary):
+    """The package of the Abseil runtime that `binary` links, by this
+    machine's package database: its name carries the release's Abseil
+    version."""
+    libraries = subprocess.run(["ldd", binary], check=True, capture_output=True,
+                               text=True).stdout
+    path = re.search(r"=> (\S*/libabsl_\S+)", libraries)[1]
+    owner = subprocess.run(["dpkg", "-S", os.path.basename(path)], check=True,
+                           capture_output=True, text=True).stdout
+    return owner.split(":", 1)[0]
+
+
 class Package(harness.TestCase):
 
     def test_contents_and_dependencies(self):
@@ -41,7 +54,8 @@ class Package(harness.TestCase):
         names = {d.strip().split()[0] for d in depends.split(",")}
         # libsystemd is loaded at run time, so it is named by hand; the rest
         # comes from the shared-library scan.
-        for name in ("libsystemd0", "libc6", "libstdc++6", "libabsl20220623"):
+        for name in ("libsystemd0", "libc6", "libstdc++6",
+                     abseil_package(os.path.join(root, f"{PREFIX}/bin/tarnwick"))):
             self.assertIn(name, names, depends)
 
     def test_unit_verifies(self):
