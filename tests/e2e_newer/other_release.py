@@ -312,17 +312,8 @@ def install_daemon(root, binary, workdir):
     env = ("/usr/bin/env", f"LD_LIBRARY_PATH={inner_lib}")
 
     def ldd():
-        return root.run(*env, "ldd", inner_bin, text=True, check=False)
-
-    if re.search(r"version `[^']+' not found", ldd().stderr):
-        shutil.rmtree(root.inside("/opt/tarnwick"))
-        preferred = os.path.join(workdir, "root-libsystemd")
-        os.mkdir(preferred)
-        os.symlink(root.libsystemd(), os.path.join(preferred, "libsystemd.so.0"))
-        return binary, ("/usr/bin/env", f"LD_LIBRARY_PATH={preferred}"), []
-
-    def missing():
-        return re.findall(r"^\s*(\S+) => not found", ldd().stdout, re.M)
+        result = root.run(*env, "ldd", inner_bin, text=True, check=False)
+        return result.stdout + result.stderr
 
     here = dict(re.findall(r"^\s*(\S+) => (/\S+)",
                            subprocess.run(["ldd", binary], capture_output=True, text=True,
@@ -330,7 +321,7 @@ def install_daemon(root, binary, workdir):
     needed = []
     # Each round copies what the loader misses; libraries that the copied
     # ones need show up only in the next round.
-    while lacking := missing():
+    while lacking := re.findall(r"^\s*(\S+) => not found", ldd(), re.M):
         for name in lacking:
             if name not in here or name in needed:
                 raise AssertionError(f"the daemon needs {name}, which cannot come from here")
@@ -338,4 +329,10 @@ def install_daemon(root, binary, workdir):
             needed.append(name)
     if any("libsystemd" in name for name in needed):
         raise AssertionError("libsystemd must come from the root")
+    if re.search(r"version `[^']+' not found", ldd()):
+        shutil.rmtree(root.inside("/opt/tarnwick"))
+        preferred = os.path.join(workdir, "root-libsystemd")
+        os.mkdir(preferred)
+        os.symlink(root.libsystemd(), os.path.join(preferred, "libsystemd.so.0"))
+        return binary, ("/usr/bin/env", f"LD_LIBRARY_PATH={preferred}"), []
     return inner_bin, (CHROOT, root.path, *env), needed

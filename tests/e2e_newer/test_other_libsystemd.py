@@ -29,11 +29,13 @@ class OtherLibsystemd(harness.TestCase):
 
     def finish(self, daemon, events):
         daemon.wait_handled(events)
-        # It read the journal through the root's libsystemd and no other.
+        # It read the journal through the root's libsystemd and no other. The
+        # maps show a file of the root by a path of the layer it lies in, so
+        # the file's name tells: it carries the library's version.
         with open(f"/proc/{daemon.pid}/maps") as f:
-            loaded = {line.split(None, 5)[5].strip() for line in f
+            loaded = {os.path.basename(line.split(None, 5)[5].strip()) for line in f
                       if re.search(r"/libsystemd[^/]*\.so", line)}
-        self.assertEqual(loaded, {self.env.root.libsystemd()})
+        self.assertEqual(loaded, {os.path.basename(self.env.root.libsystemd())})
         self.assertStopsCleanly(daemon)
         out = daemon.observed()
         out.check_prefixes()
@@ -85,8 +87,10 @@ def setup(env):
     global DAEMON, WRAPPER
     env.root = root = other_release.Root(ROOT).mount()
     version = root.package_version("libsystemd0")
-    if version == other_release.package_version_here("libsystemd0"):
-        raise AssertionError(f"the root's libsystemd {version} is this machine's")
+    (here,) = glob.glob("/usr/lib/*/libsystemd.so.0")
+    if os.path.basename(os.path.realpath(here)) == os.path.basename(root.libsystemd()):
+        raise AssertionError(f"the root's libsystemd {version} has the file name of this "
+                             f"machine's, {os.path.realpath(here)}")
     env.journald = other_release.RootJournald(env.workdir, root)
     env.journald.start()
     env.sshd = other_release.RootSshd(env.workdir, env.journald, root)
