@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds tarnwick and runs every test: unit tests, the end-to-end suite against
-# a private journald and sshd (also in a Debian 13 root), the Debian package,
+# a private journald and sshd (also against the other Debian release's), the Debian package,
 # a soak of a million journal lines, clang-tidy, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a
-# bounded fuzzing run. Needs root (for the private namespaces of the
-# end-to-end tests).
+# bounded fuzzing run; on Debian 12, then all of it again inside a Debian 13
+# root. Needs root (for the private namespaces of the end-to-end tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -47,3 +47,10 @@ cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DTARNWICK_FUZZ_SECONDS=60 -DTARNWICK_FUZZ_SECONDS_SMALL=30 >/dev/null
 cmake --build build-fuzz
 ctest --test-dir build-fuzz --no-tests=error --output-on-failure -j "$jobs" -L fuzz
+
+# The same command on the other supported release, from inside its root; not
+# again from inside that root.
+if [[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" == bookworm ]]; then
+  step "Debian 13 root: this whole test command"
+  bash tests/roots/debian13_test_command.sh build/debian13-test
+fi

@@ -63,6 +63,10 @@ RECIPES = {
     "debian13-e2e": Recipe("trixie", _E2E_INCLUDE,
                            _E2E_REQUIRED + ("usr/lib/openssh/sshd-session",)),
     "debian12-e2e": Recipe("bookworm", _E2E_INCLUDE, _E2E_REQUIRED),
+    # A bare Debian 13 for the whole test command, as a new user starts from
+    # it: the test command's own scripts/deps.sh installs the rest.
+    "debian13-test": Recipe("trixie", (), ("usr/bin/apt-get", "usr/bin/dpkg-query",
+                                          "usr/bin/bash", "etc/debian_version")),
 }
 
 
@@ -178,6 +182,8 @@ def _remove(path):
 
 
 def _package_versions(path, packages):
+    if not packages:
+        return {}
     out = subprocess.run([CHROOT, path, "dpkg-query", "-W", "-f", "${Package} ${Version}\\n",
                           *packages], capture_output=True, text=True).stdout
     return dict(line.split(" ", 1) for line in out.splitlines())
@@ -225,7 +231,8 @@ def build(path, recipe):
         with open(log_path, "w") as log:
             status = subprocess.run(
                 [UNSHARE, "--mount", "--propagation", "private", "--fork", debootstrap,
-                 "--variant=minbase", "--include=" + ",".join(recipe.include),
+                 "--variant=minbase",
+                 *(["--include=" + ",".join(recipe.include)] if recipe.include else []),
                  "--keyring=" + KEYRING, recipe.suite, partial, mirror],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT).returncode
         if status != 0:
