@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds tarnwick and runs every test: unit tests, the end-to-end suite against
 # a private journald and sshd (also against the other Debian release's), the Debian package,
-# a soak of a million journal lines, clang-tidy, the same tests under AddressSanitizer and
+# a soak of a million journal lines, clang-tidy, clang-format, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a
 # bounded fuzzing run; on Debian 12, then all of it again inside a Debian 13
 # root. Needs root (for the private namespaces of the end-to-end tests).
@@ -28,6 +28,11 @@ step "clang-tidy $llvm"
 "run-clang-tidy-$llvm" -clang-tidy-binary "clang-tidy-$llvm" -p build -quiet 'internal/|cmd/' \
   >build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
+
+step "clang-format $llvm"
+mapfile -t sources < <(find bench cmd internal tests -name '*.cpp' -o -name '*.h' | sort)
+"clang-format-$llvm" --dry-run --Werror "${sources[@]}"
+echo "clang-format: ${#sources[@]} files as .clang-format lays them out"
 
 step "address and undefined-behaviour sanitizers: unit and end-to-end tests"
 cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=address,undefined >/dev/null
