@@ -2,27 +2,42 @@
 # Installs, with apt-get, whichever of the Debian packages tarnwick needs are
 # missing. "run" installs what building and running need; "test" adds what
 # the tests need (a journald, an SSH server and client, clang's fuzzer, RE2).
+# Nothing here names one release's version numbers: the clang tools and
+# runtime are those of the release's own clang, and Abseil's runtime comes
+# with libabsl-dev.
 set -euo pipefail
 
 run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0 tzdata)
-test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
+test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
                systemd openssh-server openssh-client sshpass util-linux iproute2 python3
-               debootstrap dpkg-dev clang-tidy man-db)
-# Building the Debian package; booting containers with nspawn at exactly this machine's
-# systemd version (a plain install would upgrade systemd and libsystemd0 with it).
-systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
-test_packages+=(debhelper lintian "systemd-container${systemd_version:+=$systemd_version}")
+               debootstrap dpkg-dev man-db
+               debian-archive-keyring gpgv openssl debhelper lintian)
 
-packages=("${run_packages[@]}")
-[[ "${1:-run}" == test ]] && packages+=("${test_packages[@]}")
+missing_of() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "${p%%=*}" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "${p%%=*}" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
+updated=
+install() {
+  local missing
+  mapfile -t missing < <(missing_of "$@")
+  ((${#missing[@]})) || return 0
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  [[ -n "$updated" ]] || { apt-get update -qq; updated=1; }
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install "${run_packages[@]}"
+if [[ "${1:-run}" == test ]]; then
+  install "${test_packages[@]}"
+  # The fuzzer runtime, clang-tidy and clang-format of the clang just installed.
+  llvm=$(clang -dumpversion | cut -d. -f1)
+  install "libclang-rt-$llvm-dev" "clang-tidy-$llvm" "clang-format-$llvm"
+  # nspawn, for booting containers, at exactly this machine's systemd version
+  # (a plain install would upgrade systemd and libsystemd0 with it).
+  install "systemd-container=$(dpkg-query -W -f='${Version}' systemd)"
 fi

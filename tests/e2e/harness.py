@@ -32,7 +32,6 @@ import tempfile
 import threading
 import time
 import unittest
-import warnings
 import zoneinfo
 
 UNSHARE = "/usr/bin/unshare"
@@ -44,6 +43,7 @@ SSH = "/usr/bin/ssh"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 SSHPASS = "/usr/bin/sshpass"
 SETPRIV = "/usr/bin/setpriv"
+OPENSSL = "/usr/bin/openssl"
 REQUIRED_TOOLS = {
     UNSHARE: "util-linux",
     JOURNALD: "systemd",
@@ -54,6 +54,7 @@ REQUIRED_TOOLS = {
     SSH_KEYGEN: "openssh-client",
     SSHPASS: "sshpass",
     SETPRIV: "util-linux",
+    OPENSSL: "openssl",
 }
 
 HOSTNAME = "tarnwick-e2e"
@@ -859,8 +860,7 @@ class Journald:
     def followed_entries(self):
         """The entries that the daemon follows, in journal order: sshd's
         syslog entries sent by root (journalctl ORs matches on one field)."""
-        return self.entries("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd",
-                            "SYSLOG_IDENTIFIER=sshd-session", "_UID=0")
+        return self.entries(*SSHD_MATCHES, "_UID=0")
 
     def cursors(self, *matches):
         return {entry["__CURSOR"] for entry in self.entries(*matches)}
@@ -896,6 +896,10 @@ def event_from_entry(entry, username, method, source_ip, window):
 
 # ---------------------------------------------------------------------------
 # sshd and the ssh client
+
+# How sshd's syslog lines reach the journal: from sshd itself, or, since
+# OpenSSH 9.8, from its per-connection sshd-session process.
+SSHD_MATCHES = ("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session")
 
 SSHD_CONFIG = """\
 Port 22
@@ -955,13 +959,9 @@ class Sshd:
         home = os.path.join(self.dir, "home")
         os.makedirs(home, exist_ok=True)
         os.chown(home, TEST_UID, TEST_UID)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            import crypt  # the one stdlib way to make a shadow hash
-            hashed = crypt.crypt(self.password, crypt.mksalt(crypt.METHOD_SHA512))
         additions = {
             "/etc/passwd": f"{TEST_USER}:x:{TEST_UID}:{TEST_UID}:e2e:{home}:/bin/sh\n",
-            "/etc/shadow": f"{TEST_USER}:{hashed}:19000:0:99999:7:::\n",
+            "/etc/shadow": f"{TEST_USER}:{shadow_hash(self.password)}:19000:0:99999:7:::\n",
             "/etc/group": f"{TEST_USER}:x:{TEST_UID}:\n",
         }
         for path, line in additions.items():
@@ -989,8 +989,7 @@ class Sshd:
     def login(self, user, address="127.0.0.1", method="publickey"):
         """A login that must succeed; returns the event the daemon must show,
         built from the journal entry that sshd wrote for it."""
-        matches = ("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd")
-        before = self.journald.cursors(*matches)
+        before = self.journald.cursors(*SSHD_MATCHES)
         window = Window.starting_now()
         result = self.ssh(user, address, method)
         if result.returncode != 0:
@@ -998,11 +997,18 @@ class Sshd:
         logged = "keyboard-interactive/pam" if method == "keyboard-interactive" else method
         prefix = f"Accepted {logged} for {user} from {address} port ".encode()
         entry = self.journald.wait_entry(
-            lambda e: (field(e, "MESSAGE") or b"").startswith(prefix), prefix, matches, before)
+            lambda e: (field(e, "MESSAGE") or b"").startswith(prefix), prefix, SSHD_MATCHES,
+            before)
         for name, value in (("_TRANSPORT", b"syslog"), ("_UID", b"0")):
             if field(entry, name) != value:
                 raise AssertionError(f"sshd's entry has {name}={field(entry, name)!r}: {entry}")
         return event_from_entry(entry, user, logged, address, window)
+
+
+def shadow_hash(password):
+    """A SHA-512 crypt(3) hash of `password`, as /etc/shadow holds it."""
+    return subprocess.run([OPENSSL, "passwd", "-6", "-stdin"], input=password, text=True,
+                          capture_output=True, check=True).stdout.strip()
 
 
 def send_syslog(journald, message, identifier="sshd", uid=0):

@@ -35,7 +35,7 @@ class Logins(harness.TestCase):
                          "pam_unix(sshd:auth): authentication failure;"):
                 journald.wait_entry(
                     lambda e: harness.field(e, "MESSAGE").startswith(text.encode()), text,
-                    matches=("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "_UID=0"))
+                    matches=(*harness.SSHD_MATCHES, "_UID=0"))
             return []
 
         # The login after them marks the point up to which the daemon has read.

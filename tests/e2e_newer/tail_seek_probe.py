@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Measures where libsystemd's reader stands after a tail seek, on this
-machine's libsystemd and on the Debian 13 root's, each against its own
-journald in private namespaces. Prints what each sequence of calls returned;
+machine's libsystemd and on the root of the other release, each against its
+own journald in private namespaces. Prints what each sequence of calls returned;
 it checks nothing and is not one of the scenarios.
 
     tail_seek_probe.py PROBE [ROOT]
 
-PROBE is the built tail_seek_probe, ROOT the cached Debian 13 root (without
-it only this machine's libsystemd is measured).
+PROBE is the built tail_seek_probe, ROOT the other release's cached root
+(without it only this machine's libsystemd is measured).
 """
 
 import os
@@ -16,8 +16,8 @@ import subprocess
 import sys
 import tempfile
 
-import debian13
-from debian13 import harness
+import other_release
+from other_release import harness
 
 SEQUENCES = {
     # "+" writes three new entries; "start" is the daemon's own start:
@@ -102,12 +102,12 @@ def in_namespace(probe, root_cache):
                 [probe])
         journald.wipe()
         if root_cache:
-            root = debian13.Root(root_cache).mount()
+            root = other_release.Root(root_cache).mount()
             shutil.copy(probe, root.inside("/tail_seek_probe"))
-            journald = debian13.RootJournald(workdir, root)
+            journald = other_release.RootJournald(workdir, root)
             journald.start()
-            measure(f"Debian 13 root, libsystemd {root.package_version('libsystemd0')}", journald,
-                    lambda ident, msg: root.run("logger", "-t", ident, msg),
+            measure(f"{root.release()} root, libsystemd {root.package_version('libsystemd0')}",
+                    journald, lambda ident, msg: root.run("logger", "-t", ident, msg),
                     root.command("/tail_seek_probe"))
     except BaseException:
         print(f"folder kept: {workdir}", file=sys.stderr)

@@ -6,9 +6,10 @@ Debian mirror of this machine's apt sources, and cached in the build tree.
 
     roots.py build RECIPE DIR [--depends-of DEB]
 
-builds the root of RECIPE (a name in RECIPES) in DIR, with the run-time
-dependencies of the package DEB added when it is given. DIR is complete once
-DIR/.tarnwick-root holds the recipe it was built from; a missing, incomplete
+builds the root of RECIPE (a name in RECIPES, or "other-e2e": the
+end-to-end root of the other release, see OTHER_E2E) in DIR, with the
+run-time dependencies of the package DEB added when it is given. DIR is
+complete once DIR/.tarnwick-root holds the recipe it was built from; a missing, incomplete
 or outdated DIR is built again in DIR.partial and moved into place at the end.
 When the mirror cannot be reached, the build ends with exit status 77
 (skipped) and leaves the reason in DIR.unavailable, where the tests that use
@@ -82,7 +83,17 @@ RECIPES = {
     "debian13-system": Recipe("trixie", _SYSTEM_INCLUDE,
                               _SYSTEM_REQUIRED + ("usr/lib/openssh/sshd-session",)),
     "debian13-build": Recipe("trixie", _BUILD_INCLUDE, _BUILD_REQUIRED),
+    # A bare Debian 13 for the whole test command, as a new user starts from
+    # it: the test command's own scripts/deps.sh installs the rest.
+    "debian13-test": Recipe("trixie", (), ("usr/bin/apt-get", "usr/bin/dpkg-query",
+                                          "usr/bin/bash", "etc/debian_version")),
 }
+
+
+# The end-to-end root of "the other release": the scenarios that need another
+# release's OpenSSH and libsystemd than this machine's use the newer release
+# on a Debian 12 machine and the older one on a Debian 13 machine.
+OTHER_E2E = {"bookworm": "debian13-e2e", "trixie": "debian12-e2e"}
 
 
 def package_depends(deb):
@@ -125,6 +136,12 @@ def this_release():
             if line.startswith("VERSION_CODENAME="):
                 return line.split("=", 1)[1].strip().strip('"')
     return None
+
+
+def other_e2e_recipe():
+    """The name of the other release's end-to-end recipe for this machine,
+    or None when there is none for its release."""
+    return OTHER_E2E.get(this_release())
 
 
 def debian_mirror():
@@ -200,6 +217,8 @@ def _remove(path):
 
 
 def _package_versions(path, packages):
+    if not packages:
+        return {}
     out = subprocess.run([CHROOT, path, "dpkg-query", "-W", "-f", "${Package} ${Version}\\n",
                           *packages], capture_output=True, text=True).stdout
     return dict(line.split(" ", 1) for line in out.splitlines())
@@ -247,7 +266,8 @@ def build(path, recipe):
         with open(log_path, "w") as log:
             status = subprocess.run(
                 [UNSHARE, "--mount", "--propagation", "private", "--fork", debootstrap,
-                 "--variant=minbase", "--include=" + ",".join(recipe.include),
+                 "--variant=minbase",
+                 *(["--include=" + ",".join(recipe.include)] if recipe.include else []),
                  "--keyring=" + KEYRING, recipe.suite, partial, mirror],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT).returncode
         if status != 0:
@@ -309,12 +329,19 @@ def upstream_version(debian_version):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "build" and args[1] == "other-e2e":
+        name = other_e2e_recipe()
+        if name is None:
+            print(f"SKIPPED: no other release is set up beside {this_release()}")
+            sys.exit(SKIPPED)
+        args[1] = name
     if len(args) in (3, 5) and args[0] == "build" and args[1] in RECIPES:
         recipe = RECIPES[args[1]]
         if len(args) == 5 and args[3] == "--depends-of":
             recipe = with_depends_of(recipe, args[4])
         if len(args) == 3 or args[3] == "--depends-of":
             sys.exit(build(args[2], recipe))
-    print(f"usage: {sys.argv[0]} build {{{'|'.join(RECIPES)}}} DIR [--depends-of DEB]",
+    print(f"usage: {sys.argv[0]} build {{{'|'.join([*RECIPES, 'other-e2e'])}}} DIR "
+          "[--depends-of DEB]",
           file=sys.stderr)
     sys.exit(2)

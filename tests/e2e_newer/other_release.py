@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""A Debian 13 (trixie) root for the scenarios that need software newer than
-this machine's: OpenSSH 10, which logs accepted logins from sshd-session, and
-libsystemd 257.
+"""The other Debian release's root, for the scenarios that need another
+release's OpenSSH and libsystemd than this machine's: Debian 13 (OpenSSH 10,
+which logs accepted logins from sshd-session, and libsystemd 257) on a
+Debian 12 machine, Debian 12 (OpenSSH 9.2 and libsystemd 252) on a Debian 13
+one.
 
-The root is built and cached by tests/roots/roots.py (recipe "debian13-e2e").
+The root is built and cached by tests/roots/roots.py (recipe "other-e2e").
 Imported by a scenario, this module lays a private, writable layer over the
 cached root inside the harness's namespaces (so scenarios never change the
 cache and can run side by side), binds the namespace's /dev and /run into it and runs
@@ -26,9 +28,8 @@ sys.path.insert(0, os.path.join(_TESTS, "roots"))
 import harness  # noqa: E402
 import roots  # noqa: E402
 
-RECIPE = roots.RECIPES["debian13-e2e"]
 CHROOT = roots.CHROOT
-ROOT_ENV = "TARNWICK_DEBIAN13_ROOT"
+ROOT_ENV = "TARNWICK_OTHER_ROOT"
 MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC = 1, 32, 4096, 16384
 upstream_version = roots.upstream_version
 
@@ -36,7 +37,18 @@ upstream_version = roots.upstream_version
 def cached_root_or_skip():
     """The cached root that the scenario was pointed at; ends the scenario as
     skipped, with the reason, when there is none. Call before harness.main."""
-    return roots.cached_root_or_skip(ROOT_ENV, RECIPE, "Debian 13 root")
+    name = roots.other_e2e_recipe()
+    if name is None:
+        print(f"SKIPPED: no other release is set up beside {roots.this_release()}",
+              file=sys.stderr)
+        sys.exit(roots.SKIPPED)
+    return roots.cached_root_or_skip(ROOT_ENV, roots.RECIPES[name], f"root of {name}")
+
+
+def package_version_here(package):
+    """The version of `package` installed on this machine."""
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                          capture_output=True, text=True, check=True).stdout
 
 
 class Root:
@@ -85,6 +97,11 @@ class Root:
             raise AssertionError(f"{' '.join(argv)} in the root failed with "
                                  f"{result.returncode}: {result.stderr!r}")
         return result
+
+    def release(self):
+        """The root's Debian release, such as 'Debian GNU/Linux 13 (trixie)'."""
+        with open(self.inside("/etc/os-release")) as f:
+            return re.search(r'^PRETTY_NAME="?([^"\n]*)', f.read(), re.M)[1]
 
     def package_version(self, package):
         return self.run("dpkg-query", "-W", "-f", "${Version}", package, text=True).stdout
@@ -161,7 +178,8 @@ class RootJournald(harness.Journald):
 class RootSshd(harness.Sshd):
     """The root's sshd, run inside the root with the harness's throwaway
     configuration, host key, client key and user (added to the root's own
-    passwd, shadow and group). It logs accepted logins from sshd-session."""
+    passwd, shadow and group). It logs accepted logins as `identifier`:
+    sshd-session from OpenSSH 9.8 on, sshd before."""
 
     INNER = "/e2e-ssh"
 
@@ -171,6 +189,8 @@ class RootSshd(harness.Sshd):
         self.log = os.path.join(workdir, "sshd.log")
         self.dir = root.inside(self.INNER)
         self.client_key = os.path.join(self.dir, "id_ed25519")
+        session = os.path.exists(root.inside("/usr/lib/openssh/sshd-session"))
+        self.identifier = "sshd-session" if session else "sshd"
 
     def start(self):
         os.makedirs(self.dir + "/authorized_keys")
@@ -198,7 +218,7 @@ class RootSshd(harness.Sshd):
         os.chown(self.root.inside(home), uid, uid)
         additions = {
             "/etc/passwd": f"{user}:x:{uid}:{uid}:e2e:{home}:/bin/sh\n",
-            "/etc/shadow": f"{user}:{_sha512_crypt(self.password)}:19000:0:99999:7:::\n",
+            "/etc/shadow": f"{user}:{harness.shadow_hash(self.password)}:19000:0:99999:7:::\n",
             "/etc/group": f"{user}:x:{uid}:\n",
         }
         for path, line in additions.items():
@@ -217,7 +237,8 @@ class RootSshd(harness.Sshd):
 
     def _checked(self, entry):
         for name, value in (("_TRANSPORT", b"syslog"), ("_UID", b"0"),
-                            ("SYSLOG_IDENTIFIER", b"sshd-session"), ("_COMM", b"sshd-session")):
+                            ("SYSLOG_IDENTIFIER", self.identifier.encode()),
+                            ("_COMM", self.identifier.encode())):
             if harness.field(entry, name) != value:
                 raise AssertionError(f"sshd's entry has {name}={harness.field(entry, name)!r}: "
                                      f"{entry}")
@@ -225,8 +246,8 @@ class RootSshd(harness.Sshd):
 
     def login(self, user, address="127.0.0.1", method="publickey"):
         """A login that must succeed; returns the event that the daemon must
-        show, built from sshd-session's journal entry for it."""
-        matches = ("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd-session")
+        show, built from sshd's journal entry for it."""
+        matches = ("_TRANSPORT=syslog", f"SYSLOG_IDENTIFIER={self.identifier}")
         before = self.journald.cursors(*matches)
         window = harness.Window.starting_now()
         result = self.ssh(user, address, method)
@@ -275,29 +296,24 @@ class RootSshd(harness.Sshd):
         return events
 
 
-def _sha512_crypt(password):
-    import crypt
-    import warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
-
-
-def install_daemon(root, binary):
-    """Copies the daemon into the root, with the shared libraries that it
-    needs and the root lacks (Abseil of Debian 12) in a folder of its own.
-    Returns the daemon's path in the root and the wrapper that runs it there,
-    for harness.Daemon, and the names of the libraries copied. libsystemd is
-    never among them: the daemon loads the root's."""
+def install_daemon(root, binary, workdir):
+    """Makes the daemon load the root's libsystemd and no other. Where the
+    root's C and C++ runtimes can run it (a newer root), the daemon is copied
+    into the root and runs there, with the shared libraries that it needs and
+    the root lacks (this machine's Abseil) in a folder of its own. Where they
+    cannot (an older root, whose runtimes lack versions that the binary
+    needs), it runs here, and the loader finds the root's libsystemd first.
+    Returns the daemon's path and the wrapper that runs it, for
+    harness.Daemon, and the names of the libraries copied into the root."""
     inner_bin, inner_lib = "/opt/tarnwick/bin/tarnwick", "/opt/tarnwick/lib"
     os.makedirs(root.inside(os.path.dirname(inner_bin)))
     os.makedirs(root.inside(inner_lib))
     shutil.copy2(binary, root.inside(inner_bin))
     env = ("/usr/bin/env", f"LD_LIBRARY_PATH={inner_lib}")
 
-    def missing():
-        out = root.run(*env, "ldd", inner_bin, text=True).stdout
-        return re.findall(r"^\s*(\S+) => not found", out, re.M)
+    def ldd():
+        result = root.run(*env, "ldd", inner_bin, text=True, check=False)
+        return result.stdout + result.stderr
 
     here = dict(re.findall(r"^\s*(\S+) => (/\S+)",
                            subprocess.run(["ldd", binary], capture_output=True, text=True,
@@ -305,7 +321,7 @@ def install_daemon(root, binary):
     needed = []
     # Each round copies what the loader misses; libraries that the copied
     # ones need show up only in the next round.
-    while lacking := missing():
+    while lacking := re.findall(r"^\s*(\S+) => not found", ldd(), re.M):
         for name in lacking:
             if name not in here or name in needed:
                 raise AssertionError(f"the daemon needs {name}, which cannot come from here")
@@ -313,4 +329,10 @@ def install_daemon(root, binary):
             needed.append(name)
     if any("libsystemd" in name for name in needed):
         raise AssertionError("libsystemd must come from the root")
+    if re.search(r"version `[^']+' not found", ldd()):
+        shutil.rmtree(root.inside("/opt/tarnwick"))
+        preferred = os.path.join(workdir, "root-libsystemd")
+        os.mkdir(preferred)
+        os.symlink(root.libsystemd(), os.path.join(preferred, "libsystemd.so.0"))
+        return binary, ("/usr/bin/env", f"LD_LIBRARY_PATH={preferred}"), []
     return inner_bin, (CHROOT, root.path, *env), needed
