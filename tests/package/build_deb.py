@@ -3,12 +3,13 @@
 (dpkg-buildpackage, then lintian), on this machine or inside a cached build
 root of another release.
 
-    build_deb.py OUT [--root ROOT]
+    build_deb.py OUT [--root ROOT --recipe RECIPE]
 
 copies the source tree (without its build trees) to OUT/src, builds the
 binary packages there and leaves them in OUT with the .changes and lintian's
 report (OUT/lintian.txt). lintian must find no error and no warning. With
---root, the build runs in ROOT (a root of roots.py's "debian13-build") through
+--root, the build runs in ROOT (a root of roots.py's RECIPE, such as
+"debian13-build") through
 a writable layer in memory, so the cache is never changed; OUT is seen there
 as /build. Exit status 77 (skipped) when ROOT is not a complete root, with the
 reason.
@@ -114,20 +115,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
     parser.add_argument("--root")
+    parser.add_argument("--recipe", choices=[name for name in roots.RECIPES
+                                             if name.endswith("-build")])
     args = parser.parse_args()
     out = os.path.abspath(args.out)
     if os.environ.get(_INSIDE) == "1":
         sys.exit(inside_root(os.path.abspath(args.root), out))
     os.makedirs(out, exist_ok=True)
     if args.root:
-        problem = roots.root_problem(args.root, roots.RECIPES["debian13-build"])
+        if not args.recipe:
+            parser.error("--root needs --recipe")
+        problem = roots.root_problem(args.root, roots.RECIPES[args.recipe])
         if problem is not None:
             try:
                 with open(args.root + ".unavailable") as f:
                     problem = f.read().strip()
             except OSError:
                 pass
-            print(f"SKIPPED: no Debian 13 build root: {problem}", file=sys.stderr)
+            print(f"SKIPPED: no {args.recipe} root: {problem}", file=sys.stderr)
             sys.exit(roots.SKIPPED)
     copy_source(out)
     if args.root:

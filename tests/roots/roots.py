@@ -71,7 +71,7 @@ _SYSTEM_REQUIRED = ("usr/lib/systemd/systemd", "usr/bin/systemctl", "usr/bin/dbu
 # Build-Depends are among it. debootstrap does not resolve virtual packages:
 # perl-openssl-defaults provides lintian's perl-openssl-abi-3.
 _BUILD_INCLUDE = ("build-essential", "debhelper", "cmake", "ninja-build", "pkgconf",
-                  "libabsl-dev", "systemd-dev", "lintian", "perl-openssl-defaults")
+                  "libabsl-dev", "lintian", "perl-openssl-defaults")
 _BUILD_REQUIRED = ("usr/bin/dpkg-buildpackage", "usr/bin/dh", "usr/bin/cmake", "usr/bin/lintian",
                    "usr/bin/g++")
 
@@ -82,7 +82,10 @@ RECIPES = {
     "debian12-system": Recipe("bookworm", _SYSTEM_INCLUDE, _SYSTEM_REQUIRED),
     "debian13-system": Recipe("trixie", _SYSTEM_INCLUDE,
                               _SYSTEM_REQUIRED + ("usr/lib/openssh/sshd-session",)),
-    "debian13-build": Recipe("trixie", _BUILD_INCLUDE, _BUILD_REQUIRED),
+    # systemd.pc, which names the unit directory, is in systemd-dev from
+    # Debian 13 on and in systemd itself before.
+    "debian12-build": Recipe("bookworm", _BUILD_INCLUDE + ("systemd",), _BUILD_REQUIRED),
+    "debian13-build": Recipe("trixie", _BUILD_INCLUDE + ("systemd-dev",), _BUILD_REQUIRED),
     # A bare Debian 13 for the whole test command, as a new user starts from
     # it: the test command's own scripts/deps.sh installs the rest.
     "debian13-test": Recipe("trixie", (), ("usr/bin/apt-get", "usr/bin/dpkg-query",
