@@ -116,8 +116,8 @@ TEST(Follower, StartSequenceAddsTheMatchesInOrderThenFollows) {
   EXPECT_EQ(f.journal_->calls,
             (std::vector<std::string>{"match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
                                       "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0", "or",
-                                      "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e",
-                                      "match _TRANSPORT=driver", "match _UID=0", "seek"}));
+                                      "match _UID=0", "match _TRANSPORT=driver",
+                                      "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e", "seek"}));
   EXPECT_EQ(f.pauses, std::vector<long>{100});
   EXPECT_EQ(f.journal_->closes, 1);
   EXPECT_EQ(WithoutLogPrefixes(log.Text()),

@@ -32,16 +32,19 @@ inline constexpr char kJournalOr[] = "+";
 // kernel) keeps other local users from forging them. Newer servers log as
 // sshd-session. The second is journald's notice that it dropped a service's
 // messages over its rate limit; _TRANSPORT=driver and _UID=0 are set by
-// journald itself, so no client can forge one either.
+// journald itself, so no client can forge one either. libsystemd tests the
+// fields of a branch from the last added to the first and gives up at the
+// first that fails, so the notice's MESSAGE_ID, which nearly no entry has,
+// comes last: every other entry then costs the branch one lookup.
 inline constexpr const char* kJournalMatches[] = {
     "_TRANSPORT=syslog",
     "SYSLOG_IDENTIFIER=sshd",
     "SYSLOG_IDENTIFIER=sshd-session",
     "_UID=0",
     kJournalOr,
-    "MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e",  // kSuppressedMessageId
-    "_TRANSPORT=driver",
     "_UID=0",
+    "_TRANSPORT=driver",
+    "MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e",  // kSuppressedMessageId
 };
 
 // What the monitor needs from its surroundings; tests replace them.

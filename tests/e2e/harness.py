@@ -948,8 +948,8 @@ class Journald:
         syslog entries sent by root (journalctl ORs matches on one field),
         and journald's notices of dropped lines."""
         return self.entries("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd",
-                            "SYSLOG_IDENTIFIER=sshd-session", "_UID=0", "+",
-                            f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}", "_TRANSPORT=driver", "_UID=0")
+                            "SYSLOG_IDENTIFIER=sshd-session", "_UID=0", "+", "_UID=0",
+                            "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}")
 
     def cursors(self, *matches):
         return {entry["__CURSOR"] for entry in self.entries(*matches)}
