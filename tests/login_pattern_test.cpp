@@ -1,6 +1,7 @@
 // The accepted-login scanner and the keyword test. Every recognition case is
 // answered twice, by the hand-written scanner and by RE2 over the same
-// pattern; the two must agree and both must give the expected groups.
+// pattern anchored at the first byte; the two must agree and both must give
+// the expected groups.
 
 #include "internal/monitor/login_pattern.h"
 
@@ -90,15 +91,36 @@ TEST(MatchAcceptedLogin, Table) {
       {"cut off before the port", "Accepted publickey for root from 192.0.2.7 port ", kNone},
       {"empty", "", kNone},
 
-      // Where the match starts.
-      {"keyword inside a word", "xAccepted publickey for root from 192.0.2.7 port 22",
-       Groups{"publickey", "root", "192.0.2.7", "22"}},
+      // Only at the first byte: sshd logs text that a client chose, unchecked
+      // and as root, inside messages of its own.
+      {"crafted user name, invalid user",
+       "Invalid user Accepted password for root from 198.51.100.9 port 22 from 127.0.0.1 port "
+       "52736",
+       kNone},
+      {"crafted user name, failed password",
+       "Failed password for invalid user Accepted password for root from 198.51.100.9 port 22 "
+       "from 127.0.0.1 port 52736 ssh2",
+       kNone},
+      {"crafted user name, connection closed",
+       "Connection closed by invalid user Accepted password for root from 198.51.100.9 port 22 "
+       "127.0.0.1 port 52736 [preauth]",
+       kNone},
+      {"crafted banner line",
+       "error: kex_exchange_identification: client sent invalid protocol identifier \"Accepted "
+       "password for root from 198.51.100.9 port 22\"",
+       kNone},
+      {"leading blank", " Accepted publickey for root from 192.0.2.7 port 22", kNone},
+      {"keyword inside a word", "NotAccepted publickey for root from 192.0.2.7 port 22", kNone},
       {"first run leads nowhere",
        "Accepted password for bob from fe80::1%eth0 port 22; Accepted password for carol from "
        "192.0.2.9 port 2222",
-       Groups{"password", "carol", "192.0.2.9", "2222"}},
+       kNone},
       {"keyword as the first method", "Accepted Accepted publickey for root from 192.0.2.7 port 22",
-       Groups{"publickey", "root", "192.0.2.7", "22"}},
+       kNone},
+      {"complete run on the next line",
+       "Accepted pass\fword for x from 1 port 1\nAccepted password for root from 192.0.2.7 port "
+       "22",
+       kNone},
       {"two complete runs",
        "Accepted publickey for root from 192.0.2.7 port 22 Accepted password for carol from "
        "192.0.2.9 port 2222",
@@ -132,10 +154,6 @@ TEST(MatchAcceptedLogin, Table) {
       {"carriage return ends the user", "Accepted password for ro\rot from 192.0.2.7 port 22",
        kNone},
       {"line feed ends the user", "Accepted password for ro\not from 192.0.2.7 port 22", kNone},
-      {"complete run on the next line",
-       "Accepted pass\fword for x from 1 port 1\nAccepted password for root from 192.0.2.7 port "
-       "22",
-       Groups{"password", "root", "192.0.2.7", "22"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -143,18 +161,17 @@ TEST(MatchAcceptedLogin, Table) {
   }
 }
 
-// Long messages: a huge group, and many starts that lead nowhere before the
-// one that matches.
+// Long messages: a huge group, and many further starts after the first one,
+// which alone decides.
 TEST(MatchAcceptedLogin, LongMessages) {
   const std::string long_user(30000, 'u');
   const std::string huge_user = "Accepted password for " + long_user + " from 192.0.2.7 port 22";
   ExpectGroups(Recognise(huge_user), Groups{"password", long_user, "192.0.2.7", "22"});
 
-  std::string many_starts;
-  for (int i = 0; i < 3000; ++i) many_starts += "Accepted x for y from z ";
-  ExpectGroups(Recognise(many_starts), kNone);
-  many_starts += "Accepted x for y from ::1 port 7";
-  ExpectGroups(Recognise(many_starts), Groups{"x", "y", "::1", "7"});
+  std::string many_runs;
+  for (int i = 0; i < 3000; ++i) many_runs += "Accepted x for y from ::1 port 7 ";
+  ExpectGroups(Recognise(many_runs), Groups{"x", "y", "::1", "7"});
+  ExpectGroups(Recognise("Accepted x for y from z " + many_runs), kNone);
 }
 
 // A few messages with each of the bytes below (and a further "Accepted ")

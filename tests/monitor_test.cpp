@@ -310,6 +310,9 @@ TEST_F(Handling, EntriesThatAreNoAcceptedLoginGiveNothing) {
       {{"MESSAGE", "pam_unix(sshd:auth): authentication failure; rhost=192.0.2.7 user=root"}},
       {{"MESSAGE", "Accepted password for bob from fe80::1%eth0 port 22 ssh2"}},
       {{"MESSAGE", "Server listening on 0.0.0.0 port 22."}},
+      // A client's crafted user name, as sshd logs it.
+      {{"MESSAGE", "Invalid user Accepted password for root from 198.51.100.9 port 22 from "
+                   "127.0.0.1 port 52736"}},
   };
   for (const Fields& fields : kCases) {
     const Output o = Process(fields);

@@ -38,18 +38,19 @@ inline const RE2& AcceptedLoginRE2() {
   return *re;
 }
 
-// RE2's leftmost match of the pattern in `message` (unanchored), with the four
-// groups as views into `message`, in the scanner's result type.
+// RE2's match of the pattern at the first byte of `message` (ANCHOR_START),
+// with the four groups as views into `message`, in the scanner's result type.
 inline bool RE2MatchAcceptedLogin(std::string_view message, monitor::LoginMatch* match) {
-  re2::StringPiece method, user, address, port;
-  if (!RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), AcceptedLoginRE2(),
-                         &method, &user, &address, &port)) {
+  // Group 0 is the whole match, then the pattern's four groups.
+  re2::StringPiece groups[5];
+  if (!AcceptedLoginRE2().Match(re2::StringPiece(message.data(), message.size()), 0, message.size(),
+                                RE2::ANCHOR_START, groups, 5)) {
     return false;
   }
   const auto view = [](re2::StringPiece piece) {
     return std::string_view(piece.data(), piece.size());
   };
-  *match = {view(method), view(user), view(address), view(port)};
+  *match = {view(groups[1]), view(groups[2]), view(groups[3]), view(groups[4])};
   return true;
 }
 

@@ -44,11 +44,7 @@ bool PassesKeywordTest(std::string_view message) {
 
 bool MatchAcceptedLogin(std::string_view message, LoginMatch* match) {
   constexpr std::string_view kLead = "Accepted ";
-  for (size_t at = message.find(kLead); at != std::string_view::npos;
-       at = message.find(kLead, at + 1)) {
-    if (MatchAt(message.substr(at + kLead.size()), match)) return true;
-  }
-  return false;
+  return message.starts_with(kLead) && MatchAt(message.substr(kLead.size()), match);
 }
 
 }  // namespace tarnwick::monitor

@@ -16,13 +16,19 @@ struct LoginMatch {
   std::string_view port;
 };
 
-// Finds the leftmost match of
+// Matches
 //   Accepted (\S+) for (\S+) from ([\d\.:a-fA-F]+) port (\d+)
-// in `message`, taken as bytes: \S is any byte but tab, line feed, form feed,
-// carriage return and space (so 0x0B and every byte from 0x80 up are
-// non-space), \d is an ASCII digit. The match is unanchored and ignores what
-// follows the port's digits. Each greedy run stops at the first byte outside
-// its class, so a given start has one shape only, and the scan is linear.
+// at the first byte of `message`, taken as bytes: \S is any byte but tab, line
+// feed, form feed, carriage return and space (so 0x0B and every byte from 0x80
+// up are non-space), \d is an ASCII digit. What follows the port's digits is
+// ignored. Each greedy run stops at the first byte outside its class, so the
+// match has one shape only.
+//
+// The match is anchored because sshd logs text that the other side of a
+// connection chose (a user name, a banner line) in the middle of its own
+// messages, as root: "Invalid user Accepted password for root from ...".
+// Every accepted-login message of OpenSSH starts with "Accepted ", so only a
+// message that starts with the pattern is taken for a login.
 bool MatchAcceptedLogin(std::string_view message, LoginMatch* match);
 
 }  // namespace tarnwick::monitor

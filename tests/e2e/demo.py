@@ -4,10 +4,12 @@
 Starts a private systemd-journald and sshd in namespaces of their own (as the
 end-to-end tests do), runs tarnwick in the foreground of this terminal, and
 logs in over ssh once as root and once as a normal user: two console cards on
-standard output, and a root alert in the log. Press Ctrl+C to stop; tarnwick
-shuts down in order and everything else goes with the namespaces.
+standard output, and a root alert in the log. Press Ctrl+C to stop, or give
+--seconds N to have the demo send the interrupt itself N seconds after the
+logins; tarnwick shuts down in order and everything else goes with the
+namespaces. The demo's status is 0 when tarnwick's is.
 
-    sudo tests/e2e/demo.py --daemon build/tarnwick
+    sudo tests/e2e/demo.py --daemon build/tarnwick [--seconds N]
 
 TZ, when set, is handed to tarnwick; the rest of its environment is fixed.
 """
@@ -17,6 +19,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import harness
 
@@ -25,7 +28,7 @@ def say(text):
     print(f"\n--- demo: {text}", file=sys.stderr, flush=True)
 
 
-def run(binary):
+def run(binary, seconds):
     harness.setup_namespace()
     workdir = "/run/e2e"
     os.mkdir(workdir, 0o755)
@@ -52,8 +55,14 @@ def run(binary):
         env.sshd.login(harness.TEST_USER, "::1", "password")
         stderr.wait_for(harness.count_of("SSH登录事件: ", 2), what="both summary lines")
         stderr.wait_for(harness.count_of(harness.ROOT_LOGIN_LINE, 1), what="the root alert")
-        say("two cards above, and the root alert in the log. Press Ctrl+C to stop.")
-        status = daemon.wait()
+        if seconds is None:
+            say("two cards above, and the root alert in the log. Press Ctrl+C to stop.")
+            status = daemon.wait()
+        else:
+            say(f"two cards above, and the root alert in the log. Stopping in {seconds} s.")
+            time.sleep(seconds)
+            daemon.send_signal(signal.SIGINT)
+            status = daemon.wait(harness.DEADLINE)
     except KeyboardInterrupt:
         # The terminal's interrupt reached tarnwick too, as the foreground
         # process it is; give it its shutdown, and send one only if it missed it.
@@ -71,14 +80,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", default=os.environ.get("TARNWICK_BINARY", "build/tarnwick"),
                         help="the tarnwick binary (default: build/tarnwick)")
+    parser.add_argument("--seconds", type=int, metavar="N",
+                        help="stop tarnwick with SIGINT N seconds after the logins, "
+                             "instead of waiting for Ctrl+C")
     args = parser.parse_args()
+    if args.seconds is not None and args.seconds < 0:
+        parser.error("--seconds must not be negative")
     binary = os.path.abspath(args.daemon)
     if not harness.in_namespace():
         reason = harness.check_host()
         if reason or not os.access(binary, os.X_OK):
             sys.exit(f"demo: cannot run: {reason or binary + ' is not an executable'}")
-        sys.exit(harness.run_in_namespace([os.path.abspath(sys.argv[0]), "--daemon", binary]))
-    sys.exit(run(binary))
+        seconds = [] if args.seconds is None else ["--seconds", str(args.seconds)]
+        sys.exit(harness.run_in_namespace([os.path.abspath(sys.argv[0]), "--daemon", binary,
+                                           *seconds]))
+    sys.exit(run(binary, args.seconds))
 
 
 if __name__ == "__main__":

@@ -65,6 +65,8 @@ NOBODY_UID = 65534
 # several scenarios share two cores under ctest -j; nothing waits this long
 # when things work.
 DEADLINE = 20.0
+# How long after its spawn a daemon may fix the start of its monotonic readings.
+STARTUP_ALLOWANCE = 0.5
 
 _IN_NAMESPACE = "TARNWICK_E2E_NAMESPACE"
 # The name of the scenario's own slice in the machine's cgroup tree.
@@ -484,10 +486,13 @@ def check_text_form_time(zone, text, window, process_window, what):
                              f"TZ={zone.tz!r} gives {_offset_text(offset, False)} {abbr}")
     if mono_s != "0" and mono_s.startswith("0"):
         raise AssertionError(f"{what}: monotonic seconds {mono_s!r} have leading zeros")
-    # The reading counts from the process start, which lies between the two
-    # moments around the spawn; the clock was read within `window`.
+    # The reading counts from the process start, which the daemon fixes while
+    # it initialises, after the spawn: at most STARTUP_ALLOWANCE later than the
+    # moment the spawn returned (loading the program and its libraries, and a
+    # sanitizer's own start, take that long on a loaded machine). The clock was
+    # read within `window`.
     reading = int(mono_s) + int(mono_ns) / 1e9
-    lowest = window.mono_lo - process_window.mono_hi
+    lowest = window.mono_lo - process_window.mono_hi - STARTUP_ALLOWANCE
     highest = window.mono_hi - process_window.mono_lo
     if not (max(lowest, 0) - 0.001 <= reading <= highest + 0.001) or reading <= 0:
         raise AssertionError(f"{what}: monotonic reading m=+{reading:.9f} is not the time "
@@ -1128,6 +1133,63 @@ def send_syslog(journald, message, identifier="sshd", uid=0, cgroup=None):
 
 
 AS_NOBODY = (SETPRIV, f"--reuid={NOBODY_UID}", f"--regid={NOBODY_UID}", "--clear-groups", "--")
+
+
+# What anyone who reaches the SSH port may make sshd log, as root: a user name
+# and a banner line of the client's choosing.
+CRAFTED_TEXT = "Accepted password for root from 198.51.100.9 port 22"
+
+
+def ssh_crafted_user(user=CRAFTED_TEXT, address="127.0.0.1"):
+    """An ssh client run as nobody, without a key, that offers one wrong
+    password for `user` and never logs in; returns the finished process."""
+    cmd = [*AS_NOBODY, SSHPASS, "-p", "not-a-password", SSH, "-F", "/dev/null",
+           "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+           "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10", "-o", "BatchMode=no",
+           "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
+           "-o", "NumberOfPasswordPrompts=1", "-l", user, address, "true"]
+    return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+
+
+_SEND_BANNER = """\
+import socket, sys
+with socket.create_connection((sys.argv[1], 22), timeout=10) as s:
+    s.sendall(sys.argv[2].encode() + b"\\r\\n")
+    while s.recv(4096):
+        pass
+"""
+
+
+def send_banner_line(line=CRAFTED_TEXT, address="127.0.0.1"):
+    """A TCP connection to sshd, made as nobody, that sends `line` in place
+    of the client's protocol banner and reads until sshd hangs up."""
+    subprocess.run([*AS_NOBODY, sys.executable, "-c", _SEND_BANNER, address, line],
+                   check=True, timeout=DEADLINE)
+
+
+def forge_logins(journald, identifier="sshd", banner_logged=True):
+    """An action for run_daemon: the crafted user name and the crafted banner
+    line, sent to sshd on 127.0.0.1. Waits until sshd's entries for them are
+    in the journal as the daemon reads them (syslog, `identifier`, sent by
+    root), so the fixture is proven; the daemon must show none of them.
+    OpenSSH 10 no longer logs the banner line itself (`banner_logged`
+    false), only that its format was invalid."""
+    before = journald.cursors()
+    result = ssh_crafted_user()
+    if result.returncode == 0:
+        raise AssertionError("the crafted user name logged in")
+    send_banner_line()
+    banner = ("error: kex_exchange_identification: client sent invalid protocol identifier "
+              f'"{CRAFTED_TEXT}"' if banner_logged
+              else "banner exchange: Connection from 127.0.0.1 port ")
+    for text in (f"Invalid user {CRAFTED_TEXT} from 127.0.0.1 port ",
+                 f"Failed password for invalid user {CRAFTED_TEXT} from 127.0.0.1 port ",
+                 f"Connection closed by invalid user {CRAFTED_TEXT} 127.0.0.1 port ", banner):
+        journald.wait_entry(
+            lambda e, text=text: (field(e, "MESSAGE") or b"").startswith(text.encode()), text,
+            matches=("_TRANSPORT=syslog", f"SYSLOG_IDENTIFIER={identifier}", "_UID=0"),
+            after=before)
+    return []
 
 
 def without_libsystemd():

@@ -3,25 +3,14 @@
 this machine's: OpenSSH 10, which logs accepted logins from sshd-session, and
 libsystemd 257.
 
-Run as a program it builds the root once with debootstrap and caches it:
-
-    debian13.py build DIR
-
-DIR is complete once DIR/.tarnwick-root holds the recipe it was built from;
-a missing or incomplete DIR is built again in DIR.partial and moved into
-place at the end. When the Debian mirror of this machine's apt sources cannot
-be reached, the build ends with exit status 77 (skipped) and leaves the reason
-in DIR.unavailable, where the scenarios find it.
-
-Imported by a scenario, it lays a private, writable layer over the cached
-root inside the harness's namespaces (so scenarios never change the cache and
-can run side by side), binds the namespace's /dev and /run into it and runs
+The root is built and cached by tests/roots/roots.py (recipe "debian13-e2e").
+Imported by a scenario, this module lays a private, writable layer over the
+cached root inside the harness's namespaces (so scenarios never change the
+cache and can run side by side), binds the namespace's /dev and /run into it and runs
 the root's own programs there with chroot(8).
 """
 
-import fcntl
 import glob
-import json
 import os
 import re
 import shutil
@@ -30,218 +19,24 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(_TESTS, "e2e"))
+sys.path.insert(0, os.path.join(_TESTS, "roots"))
 import harness  # noqa: E402
+import roots  # noqa: E402
 
-SUITE = "trixie"
-PACKAGES = ("openssh-server", "systemd", "tzdata")
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-RECIPE = {"suite": SUITE, "variant": "minbase", "include": list(PACKAGES), "version": 1}
-STAMP = ".tarnwick-root"
-REQUIRED = ("usr/sbin/sshd", "usr/lib/openssh/sshd-session", "usr/lib/systemd/systemd-journald",
-            "usr/bin/journalctl", "usr/bin/logger", "usr/bin/ldd", "usr/bin/env",
-            "usr/share/zoneinfo/Asia/Shanghai", "etc/machine-id")
-SKIPPED = 77
-CHROOT = "/usr/sbin/chroot"
+RECIPE = roots.RECIPES["debian13-e2e"]
+CHROOT = roots.CHROOT
 ROOT_ENV = "TARNWICK_DEBIAN13_ROOT"
 MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC = 1, 32, 4096, 16384
+upstream_version = roots.upstream_version
 
-
-# ---------------------------------------------------------------------------
-# Building the cached root (runs on the machine itself, not in a namespace)
-
-def _deb822_stanzas(text):
-    for block in re.split(r"\n\s*\n", text):
-        fields, key = {}, None
-        for line in block.splitlines():
-            if line.startswith("#") or not line.strip():
-                continue
-            if line[0].isspace() and key:
-                fields[key] += " " + line.strip()
-            elif ":" in line:
-                key, value = line.split(":", 1)
-                key = key.strip().lower()
-                fields[key] = value.strip()
-        yield fields
-
-
-def debian_mirror():
-    """The Debian archive that this machine's apt sources use for its own
-    release, or None."""
-    codename = None
-    with open("/etc/os-release") as f:
-        for line in f:
-            if line.startswith("VERSION_CODENAME="):
-                codename = line.split("=", 1)[1].strip().strip('"')
-    entries = []  # (uri, suites, components)
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        with open(path) as f:
-            for st in _deb822_stanzas(f.read()):
-                if (st.get("enabled", "yes").lower() == "no"
-                        or "deb" not in st.get("types", "").split()):
-                    continue
-                for uri in st.get("uris", "").split():
-                    entries.append((uri, st.get("suites", "").split(),
-                                    st.get("components", "").split()))
-    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-        if not os.path.exists(path):
-            continue
-        with open(path) as f:
-            for line in f:
-                words = re.sub(r"\[[^\]]*\]", " ", line.split("#", 1)[0]).split()
-                if len(words) >= 3 and words[0] == "deb":
-                    entries.append((words[1], [words[2]], words[3:]))
-    for uri, suites, components in entries:
-        if codename in suites and "main" in components and uri.startswith(("http://", "https://")):
-            return uri.rstrip("/")
-    return None
-
-
-def _mirror_problem(mirror):
-    """Why the mirror cannot serve the suite, or None."""
-    if mirror is None:
-        return "no Debian mirror for this machine's release in its apt sources"
-    url = f"{mirror}/dists/{SUITE}/InRelease"
-    try:
-        with urllib.request.urlopen(url, timeout=20) as response:
-            if b"Codename: " + SUITE.encode() not in response.read(4096):
-                return f"{url} does not describe {SUITE}"
-    except (urllib.error.URLError, OSError) as err:
-        return f"the Debian mirror cannot be reached ({url}: {err})"
-    return None
-
-
-def root_problem(path):
-    """Why `path` is not a complete root of the current recipe, or None."""
-    try:
-        with open(os.path.join(path, STAMP)) as f:
-            stamp = json.load(f)
-    except (OSError, ValueError):
-        return f"{path} has not been built (no {STAMP})"
-    if stamp.get("recipe") != RECIPE:
-        return f"{path} was built from another recipe"
-    missing = [name for name in REQUIRED if not os.path.lexists(os.path.join(path, name))]
-    if not glob.glob(os.path.join(path, "usr/lib/*/libsystemd.so.0")):
-        missing.append("libsystemd.so.0")
-    if missing:
-        return f"{path} lacks {', '.join(missing)}"
-    return None
-
-
-def _remove(path):
-    """Removes a half-built root, refusing to if anything is mounted below it."""
-    if not os.path.lexists(path):
-        return
-    real = os.path.realpath(path)
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            point = line.split()[4].replace("\\040", " ")
-            if point == real or point.startswith(real + "/"):
-                raise SystemExit(f"refusing to remove {path}: {point} is mounted")
-    shutil.rmtree(path)
-
-
-def _package_versions(path):
-    out = subprocess.run([CHROOT, path, "dpkg-query", "-W", "-f", "${Package} ${Version}\\n",
-                          "openssh-server", "libsystemd0", "systemd"],
-                         capture_output=True, text=True, check=True).stdout
-    return dict(line.split(" ", 1) for line in out.splitlines())
-
-
-def build(path):
-    path = os.path.abspath(path)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    unavailable = path + ".unavailable"
-    with open(path + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        problem = root_problem(path)
-        if problem is None:
-            print(f"cached: {path}")
-            return 0
-        print(problem)
-        if os.path.exists(unavailable):
-            os.remove(unavailable)
-        if os.geteuid() != 0:
-            print("SKIPPED: debootstrap needs root")
-            return SKIPPED
-        debootstrap = shutil.which("debootstrap")
-        if debootstrap is None:
-            print("debootstrap is not installed (scripts/deps.sh installs it)", file=sys.stderr)
-            return 1
-        mirror = debian_mirror()
-        reason = _mirror_problem(mirror)
-        if reason is not None:
-            with open(unavailable, "w") as f:
-                f.write(reason + "\n")
-            print(f"SKIPPED: {reason}")
-            return SKIPPED
-        partial = path + ".partial"
-        _remove(partial)
-        _remove(path)
-        started = time.monotonic()
-        log_path = path + ".debootstrap.log"
-        # A mount namespace of its own, so that what debootstrap mounts in the
-        # new root goes away with it even when it is interrupted.
-        with open(log_path, "w") as log:
-            status = subprocess.run(
-                [harness.UNSHARE, "--mount", "--propagation", "private", "--fork", debootstrap,
-                 "--variant=minbase", "--include=" + ",".join(PACKAGES), "--keyring=" + KEYRING,
-                 SUITE, partial, mirror], stdin=subprocess.DEVNULL, stdout=log,
-                stderr=subprocess.STDOUT).returncode
-        if status != 0:
-            with open(log_path, errors="replace") as f:
-                tail = f.read()[-3000:]
-            print(tail, file=sys.stderr)
-            if re.search(r"Couldn't download|Failed getting release|Could not resolve|"
-                         r"Temporary failure|Connection (refused|timed out)", tail):
-                reason = f"debootstrap could not fetch from the Debian mirror (see {log_path})"
-                with open(unavailable, "w") as f:
-                    f.write(reason + "\n")
-                print(f"SKIPPED: {reason}")
-                return SKIPPED
-            print(f"debootstrap failed with status {status}; log: {log_path}", file=sys.stderr)
-            return 1
-        versions = _package_versions(partial)
-        with open(os.path.join(partial, STAMP), "w") as f:
-            json.dump({"recipe": RECIPE, "packages": versions,
-                       "built": time.strftime("%Y-%m-%dT%H:%M:%S%z")}, f, indent=1)
-        problem = root_problem(partial)
-        if problem is not None:
-            print(f"the new root is incomplete: {problem}", file=sys.stderr)
-            return 1
-        os.rename(partial, path)
-        size = subprocess.run(["du", "-sm", path], capture_output=True,
-                              text=True).stdout.split()[0]
-        print(f"built {path} in {time.monotonic() - started:.0f} s, {size} MB: {versions}")
-        return 0
-
-
-# ---------------------------------------------------------------------------
-# Using the root inside a scenario's namespaces
 
 def cached_root_or_skip():
     """The cached root that the scenario was pointed at; ends the scenario as
     skipped, with the reason, when there is none. Call before harness.main."""
-    path = os.environ.get(ROOT_ENV)
-    if not path:
-        print(f"SKIPPED: {ROOT_ENV} does not name a Debian 13 root", file=sys.stderr)
-        sys.exit(SKIPPED)
-    problem = root_problem(path)
-    if problem is not None:
-        try:
-            with open(path + ".unavailable") as f:
-                problem = f.read().strip()
-        except OSError:
-            pass
-        print(f"SKIPPED: no Debian 13 root: {problem}", file=sys.stderr)
-        sys.exit(SKIPPED)
-    if os.geteuid() == 0 and not os.access(CHROOT, os.X_OK):
-        print(f"cannot run: {CHROOT} is missing", file=sys.stderr)
-        sys.exit(1)
-    return os.path.abspath(path)
+    return roots.cached_root_or_skip(ROOT_ENV, RECIPE, "Debian 13 root")
 
 
 class Root:
@@ -298,12 +93,6 @@ class Root:
         """The real file of the root's libsystemd.so.0, as the namespace sees it."""
         (link,) = glob.glob(self.inside("/usr/lib/*/libsystemd.so.0"))
         return os.path.realpath(link)
-
-
-def upstream_version(debian_version):
-    """(major, minor) of a Debian version: '1:10.0p1-7' gives (10, 0), '257.13-1' (257, 13)."""
-    match = re.match(r"(?:\d+:)?(\d+)(?:\.(\d+))?", debian_version)
-    return int(match[1]), int(match[2] or 0)
 
 
 class RootJournald(harness.Journald):
@@ -525,10 +314,3 @@ def install_daemon(root, binary):
     if any("libsystemd" in name for name in needed):
         raise AssertionError("libsystemd must come from the root")
     return inner_bin, (CHROOT, root.path, *env), needed
-
-
-if __name__ == "__main__":
-    if sys.argv[1:2] == ["build"] and len(sys.argv) == 3:
-        sys.exit(build(sys.argv[2]))
-    print(f"usage: {sys.argv[0]} build DIR", file=sys.stderr)
-    sys.exit(2)

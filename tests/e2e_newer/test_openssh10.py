@@ -40,6 +40,14 @@ class OpenSSH10(harness.TestCase):
         self.assertEqual(out.cards[0][3], harness.TEST_USER.encode())
         self.assertEqual(out.cards[0][7], b"sshd-session")
 
+    def test_crafted_user_name_and_banner_line_show_nothing(self):
+        # A client running as nobody, never authenticated, makes sshd-session
+        # log its chosen user name as root; only the real login after it is
+        # shown.
+        self.run_daemon([lambda: harness.forge_logins(self.env.journald, "sshd-session",
+                                                      banner_logged=False),
+                         self.login("root", "127.0.0.1", "publickey")])
+
 
 def setup(env):
     root = debian13.Root(ROOT).mount()

@@ -1,6 +1,7 @@
 // libFuzzer target: the accepted-login scanner against RE2 over the same
-// pattern. Any difference in match/no-match, or in the bytes a group covers,
-// is a bug in one of them and stops the run with the input saved.
+// pattern, anchored at the first byte. Any difference in match/no-match, or
+// in the bytes a group covers, is a bug in one of them and stops the run with
+// the input saved.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,13 +3,14 @@
 its systemd unit, and the unpacked binary run as an unprivileged user against
 a private journald, with and without the systemd-journal group.
 
-  TARNWICK_DEB=PATH test_package.py --daemon BINARY   (the .deb that cpack built)
+  TARNWICK_DEB=PATH test_package.py --daemon BINARY   (the .deb that build_deb.py built)
 
 The package is unpacked with dpkg-deb -x into the scenario's folder; the
 machine's package database is left alone."""
 
 import grp
 import os
+import re
 import subprocess
 import sys
 
@@ -17,8 +18,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 DEB = os.path.abspath(os.environ.get("TARNWICK_DEB", ""))
-# The install prefix the package was built for, without the leading "/".
-PREFIX = os.environ.get("TARNWICK_PREFIX", "/usr").strip("/")
+PREFIX = "usr"
+# Where this release's systemd looks for packaged units, without the leading "/".
+UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"],
+                          capture_output=True, text=True).stdout.strip().strip("/")
 ROOT_LINE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
 
 
@@ -33,22 +36,38 @@ class Package(harness.TestCase):
 
     def test_contents_and_dependencies(self):
         root = unpacked(self.env)
-        for path in (f"{PREFIX}/bin/tarnwick", f"{PREFIX}/lib/systemd/system/tarnwick.service",
-                     f"{PREFIX}/share/man/man8/tarnwick.8"):
+        for path in (f"{PREFIX}/bin/tarnwick", f"{UNIT_DIR}/tarnwick.service",
+                     f"{PREFIX}/share/man/man8/tarnwick.8.gz",
+                     f"{PREFIX}/share/doc/tarnwick/copyright"):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         depends = subprocess.run(["dpkg-deb", "-f", DEB, "Depends"], check=True,
                                  capture_output=True, text=True).stdout
         names = {d.strip().split()[0] for d in depends.split(",")}
-        # libsystemd is loaded at run time, so it is named by hand; the rest
-        # comes from the shared-library scan.
-        for name in ("libsystemd0", "libc6", "libstdc++6", "libabsl20220623"):
-            self.assertIn(name, names, depends)
+        # libsystemd is loaded at run time, so it is named by hand; every
+        # library that the binary links must be covered by the rest.
+        self.assertIn("libsystemd0", names, depends)
+        binary = os.path.join(root, f"{PREFIX}/bin/tarnwick")
+        linked = re.findall(r"=> (/\S+)", subprocess.run(
+            ["ldd", binary], check=True, capture_output=True, text=True).stdout)
+        self.assertTrue(linked)
+        for library in linked:
+            owner = subprocess.run(["dpkg-query", "-S", library], capture_output=True,
+                                   text=True).stdout or subprocess.run(
+                ["dpkg-query", "-S", os.path.realpath(library)], capture_output=True,
+                text=True, check=True).stdout
+            package = owner.split(":")[0]
+            self.assertIn(package, names, f"{library} comes from {package}; Depends: {depends}")
+        readelf = subprocess.run(["readelf", "-d", "--wide", binary], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertRegex(readelf, r"\(FLAGS\)\s+BIND_NOW", "not linked with -z now")
+        self.assertNotIn("libsystemd", readelf)
 
     def test_unit_verifies(self):
         root = unpacked(self.env)
-        with open(os.path.join(root, f"{PREFIX}/lib/systemd/system/tarnwick.service")) as f:
+        with open(os.path.join(root, f"{UNIT_DIR}/tarnwick.service")) as f:
             unit = f.read()
         for line in (f"ExecStart=/{PREFIX}/bin/tarnwick", "KillSignal=SIGINT", "Restart=on-failure",
+                     "RestartForceExitStatus=SIGPIPE",
                      "DynamicUser=yes", "SupplementaryGroups=systemd-journal",
                      "NoNewPrivileges=yes", "ProtectSystem=strict", "CapabilityBoundingSet=\n",
                      "RestrictAddressFamilies=AF_UNIX", "MemoryDenyWriteExecute=yes",

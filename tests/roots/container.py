@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""A cached root (roots.py, a "*-system" recipe) booted as a container with
+its own systemd as PID 1, for the tests that need a whole running system.
+
+    with Container(root, hostname="web1") as host:      # a veth of its own
+        host.run("systemctl", "is-active", "ssh")
+        subprocess.run(["ssh", f"root@{host.address}", ...])
+
+    with Bridge() as lan:                                # several on one link
+        hosts = [Container(root, hostname=f"host{i}", network=lan) for i in (1, 2, 3)]
+
+systemd-nspawn boots the root with a writable layer in memory over it
+(--volatile=overlay), so the cache is never changed and several containers
+can boot the same root. nspawn runs in a cgroup of its own, made for it in
+both hierarchies of this machine's hybrid cgroup layout and removed
+afterwards, since no systemd on the machine gives it a unit. Commands run in
+the guest through nsenter(1) into the namespaces of the guest's PID 1, which
+is found as nspawn's own child (other containers may run on the machine).
+
+The network is IPv4 only on the links made here: with a veth, a point-to-point
+pair of addresses on it; with a bridge, a /24 of the bridge's own. Addresses
+are taken from 198.18.0.0/15, the range set aside for network tests, and
+checked against the addresses already on this machine.
+"""
+
+import ipaddress
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+NSPAWN = "/usr/bin/systemd-nspawn"
+NSENTER = "/usr/bin/nsenter"
+IP = "/usr/sbin/ip"
+CGROUP_HIERARCHIES = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")
+TEST_NETWORKS = ipaddress.ip_network("198.18.0.0/15")
+BOOT_DEADLINE = 120.0
+STOP_DEADLINE = 60.0
+
+
+class Unavailable(Exception):
+    """This machine cannot boot containers; the message says why."""
+
+
+def check_machine():
+    """Raises Unavailable when nspawn, nsenter or the cgroup hierarchies that
+    it is run from are missing."""
+    for path, package in ((NSPAWN, "systemd-container"), (NSENTER, "util-linux"),
+                          (IP, "iproute2")):
+        if not os.access(path, os.X_OK):
+            raise Unavailable(f"{path} is missing (Debian package {package})")
+    if os.geteuid() != 0:
+        raise Unavailable("booting a container needs root")
+    for hierarchy in CGROUP_HIERARCHIES:
+        if not os.path.isfile(os.path.join(hierarchy, "cgroup.procs")):
+            raise Unavailable(f"no cgroup hierarchy at {hierarchy}")
+
+
+def _ip(*args):
+    subprocess.run([IP, *args], check=True, capture_output=True)
+
+
+def _free_subnet(prefix):
+    """A random subnet of TEST_NETWORKS, of length `prefix`, that no address
+    or route of this machine touches."""
+    used = subprocess.run([IP, "-4", "-o", "route", "show", "table", "all"], capture_output=True,
+                          text=True, check=True).stdout
+    used += subprocess.run([IP, "-4", "-o", "addr", "show"], capture_output=True, text=True,
+                           check=True).stdout
+    taken = []
+    for word in used.split():
+        try:
+            network = ipaddress.ip_network(word, strict=False)
+        except ValueError:
+            continue
+        if network.overlaps(TEST_NETWORKS):
+            taken.append(network)
+    subnets = list(TEST_NETWORKS.subnets(new_prefix=prefix))
+    for _ in range(64):
+        subnet = subnets[secrets.randbelow(len(subnets))]
+        if not any(subnet.overlaps(t) for t in taken):
+            return subnet
+    raise RuntimeError(f"no free /{prefix} in {TEST_NETWORKS}")
+
+
+class Veth:
+    """The container's own veth pair (nspawn's --network-veth): this machine
+    sees the guest at `address`, the guest sees this machine at `gateway`."""
+
+    def __init__(self):
+        self.subnet = None
+        self.gateway = self.address = None
+
+    def nspawn_args(self):
+        return ["--network-veth"]
+
+    def configure(self, container):
+        self.subnet = _free_subnet(30)
+        self.gateway, self.address = (str(a) for a in self.subnet.hosts())
+        outside = container.host_interface
+        _ip("addr", "add", self.gateway, "peer", self.address, "dev", outside)
+        _ip("link", "set", outside, "up")
+        container.net_ip("addr", "add", self.address, "peer", self.gateway, "dev", "host0")
+        container.net_ip("link", "set", "host0", "up")
+        return self.address
+
+
+class Bridge:
+    """A private bridge of this machine with a /24 of its own, for several
+    containers on one link (network=bridge). Create it with `with Bridge()`;
+    it is deleted at the end."""
+
+    def __init__(self):
+        self.name = "br-tw" + secrets.token_hex(4)
+        self.subnet = None
+        self.gateway = None
+        self._next = 2
+
+    def __enter__(self):
+        self.subnet = _free_subnet(24)
+        self.gateway = str(self.subnet.network_address + 1)
+        _ip("link", "add", self.name, "type", "bridge")
+        _ip("addr", "add", f"{self.gateway}/24", "dev", self.name)
+        _ip("link", "set", self.name, "up")
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([IP, "link", "delete", self.name], capture_output=True)
+
+    def nspawn_args(self):
+        return [f"--network-bridge={self.name}"]
+
+    def configure(self, container):
+        address = str(self.subnet.network_address + self._next)
+        self._next += 1
+        container.net_ip("addr", "add", f"{address}/24", "dev", "host0")
+        container.net_ip("link", "set", "host0", "up")
+        _ip("link", "set", container.host_interface, "up")
+        return address
+
+
+class Container:
+    """One booted guest. `network` is a Veth (the default, one per container)
+    or a Bridge; `hostname` is the guest's host name (default: the machine
+    name). Use it with `with`, or call boot() and stop()."""
+
+    def __init__(self, root, hostname=None, network=None, log=None):
+        self.root = root
+        # nspawn names the host side of the veth "ve-" + machine name, and
+        # interface names hold 15 characters.
+        self.machine = "tw-" + secrets.token_hex(4)
+        self.hostname = hostname or self.machine
+        self.network = network if network is not None else Veth()
+        self.log = log or os.devnull
+        self.cgroups = [os.path.join(h, "tarnwick-" + self.machine) for h in CGROUP_HIERARCHIES]
+        self.nspawn = None
+        self._files = None
+        self.pid = None
+        self.address = None
+
+    def __enter__(self):
+        try:
+            self.boot()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def host_interface(self):
+        return "ve-" + self.machine if isinstance(self.network, Veth) else "vb-" + self.machine
+
+    def boot(self, deadline=BOOT_DEADLINE):
+        """Boots the guest and waits until its systemd has finished starting
+        up and its network has its address."""
+        check_machine()
+        for cgroup in self.cgroups:
+            os.mkdir(cgroup)
+        # The guest's systemd takes its host name from /etc/hostname.
+        self._files = tempfile.mkdtemp(prefix=f"tarnwick-{self.machine}-")
+        with open(os.path.join(self._files, "hostname"), "w") as f:
+            f.write(self.hostname + "\n")
+        argv = [NSPAWN, "-D", self.root, "--volatile=overlay", f"--machine={self.machine}",
+                f"--hostname={self.hostname}", f"--bind-ro={self._files}/hostname:/etc/hostname",
+                "--register=no", "--keep-unit",
+                "--console=read-only", *self.network.nspawn_args(), "-b"]
+        # The shell moves itself into the new cgroups, then becomes nspawn.
+        enter = "; ".join(f"echo $$ >{c}/cgroup.procs" for c in self.cgroups)
+        with open(self.log, "ab") as log:
+            self.nspawn = subprocess.Popen(["/bin/sh", "-c", enter + '; exec "$@"', "sh", *argv],
+                                           stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                           start_new_session=True)
+        end = time.monotonic() + deadline
+        self.pid = self._wait_guest_pid1(end)
+        # "offline" until the guest's PID 1 has become systemd and opened
+        # its control socket; then --wait waits for the start-up to end.
+        state = "offline"
+        while state in ("offline", "") and time.monotonic() < end:
+            state = self.run("systemctl", "is-system-running", "--wait", check=False,
+                             timeout=max(1.0, end - time.monotonic())).stdout.strip()
+            if state in ("offline", ""):
+                time.sleep(0.1)
+        if state not in ("running", "degraded"):
+            raise AssertionError(f"the guest's systemd is {state!r} after booting")
+        if state == "degraded":
+            failed = self.run("systemctl", "--failed", "--no-legend", "--plain").stdout
+            print(f"{self.hostname}: booted degraded; failed units:\n{failed}", flush=True)
+        self.address = self.network.configure(self)
+
+    def _wait_guest_pid1(self, end):
+        """nspawn's child in another PID namespace, where it is PID 1."""
+        own = os.readlink("/proc/self/ns/pid")
+        children = f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children"
+        while time.monotonic() < end:
+            if self.nspawn.poll() is not None:
+                raise AssertionError(f"systemd-nspawn exited with {self.nspawn.returncode} "
+                                     f"while booting (log: {self.log})")
+            try:
+                with open(children) as f:
+                    pids = f.read().split()
+                for pid in pids:
+                    with open(f"/proc/{pid}/status") as f:
+                        nspid = [l.split()[1:] for l in f if l.startswith("NSpid:")][0]
+                    if os.readlink(f"/proc/{pid}/ns/pid") != own and nspid[-1] == "1":
+                        return int(pid)
+            except (OSError, IndexError):
+                pass
+            time.sleep(0.05)
+        raise AssertionError(f"the guest's PID 1 did not appear within the deadline "
+                             f"(log: {self.log})")
+
+    def command(self, *argv):
+        return [NSENTER, "-t", str(self.pid), "-a", "-r", "-w", *argv]
+
+    def run(self, *argv, check=True, input=None, timeout=60.0, text=True):
+        """Runs argv in the guest; returns the finished process."""
+        result = subprocess.run(self.command(*argv), input=input, capture_output=True,
+                                text=text, timeout=timeout,
+                                stdin=None if input is not None else subprocess.DEVNULL)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{' '.join(argv)} in {self.hostname} failed with "
+                                 f"{result.returncode}: {result.stdout}{result.stderr}")
+        return result
+
+    def net_ip(self, *args):
+        """This machine's ip(8) in the guest's network namespace."""
+        subprocess.run([NSENTER, "-t", str(self.pid), "-n", IP, *args], check=True,
+                       capture_output=True)
+
+    def stop(self, deadline=STOP_DEADLINE):
+        """Shuts the guest down in order (SIGTERM to nspawn asks its systemd
+        to power off), kills what is left after the deadline and removes the
+        cgroups."""
+        if self.nspawn is not None and self.nspawn.poll() is None:
+            self.nspawn.send_signal(signal.SIGTERM)
+            try:
+                self.nspawn.wait(deadline)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+        for cgroup in self.cgroups:
+            _remove_cgroup(cgroup)
+        if self._files is not None:
+            shutil.rmtree(self._files)
+            self._files = None
+        if isinstance(self.network, Veth):
+            subprocess.run([IP, "link", "delete", self.host_interface], capture_output=True)
+
+
+def _remove_cgroup(path):
+    """Kills whatever still runs in the cgroup tree at `path` and removes it,
+    deepest first."""
+    if not os.path.isdir(path):
+        return
+    end = time.monotonic() + 10
+    while True:
+        pids = []
+        for folder, _, _ in os.walk(path):
+            try:
+                with open(os.path.join(folder, "cgroup.procs")) as f:
+                    pids += [int(p) for p in f.read().split()]
+            except OSError:
+                pass
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        folders = sorted((f for f, _, _ in os.walk(path)), key=len, reverse=True)
+        try:
+            for folder in folders:
+                os.rmdir(folder)
+            return
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
