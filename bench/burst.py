@@ -20,8 +20,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 
+# The daemon's own matches: sshd's syslog entries, or journald's notices of dropped lines.
 MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
-           "_UID=0"]
+           "_UID=0", "+", "_UID=0", "_TRANSPORT=driver",
+           f"MESSAGE_ID={harness.SUPPRESSED_MESSAGE_ID}"]
 TICK = os.sysconf("SC_CLK_TCK")
 
 

@@ -59,6 +59,9 @@ TEST(AlertHandler, OtherAlerts) {
        "[告警] 类型: SSH_ROOT_LOGIN  | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | 消息: m | 数据: <nil>\n"},
       {"SSH_ROOT_LOGI", "HIGH", "two\nlines",
        "[告警] 类型: SSH_ROOT_LOGI | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | 消息: two\nlines | 数据: <nil>\n"},
+      {"SSH_LOG_SUPPRESSED", "HIGH", "journald丢弃了ssh.service的25002条日志",
+       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+       "消息: journald丢弃了ssh.service的25002条日志 | 数据: <nil>\n"},
       {"SSH_ROOT_LOGIN", "", "",
        "[告警] 类型: SSH_ROOT_LOGIN | 级别:  | 时间: 2024-03-05T01:05:03Z | 消息:  | 数据: <nil>\n"
        "ROOT用户登入\n"},

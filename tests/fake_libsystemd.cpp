@@ -21,7 +21,7 @@ struct State {
   int previous_result = 1;
   bool log_calls = true;
   std::string calls;    // names of the calls made, space-separated
-  std::string matches;  // matches added, space-separated
+  std::string matches;  // matches added, space-separated; "+" for a disjunction
 };
 
 State& S() {
@@ -93,6 +93,11 @@ int sd_journal_add_match(sd_journal*, const void* data, size_t size) {
   if (int r = Call("add_match"); r < 0) return r;
   S().matches.append(static_cast<const char*>(data), size);
   S().matches += ' ';
+  return 0;
+}
+int sd_journal_add_disjunction(sd_journal*) {
+  if (int r = Call("add_disjunction"); r < 0) return r;
+  S().matches += "+ ";
   return 0;
 }
 int sd_journal_seek_tail(sd_journal*) { return Call("seek_tail"); }

@@ -65,7 +65,7 @@ struct FakeSystemd {
   void (*set_files)(int runtime, int persistent) = nullptr;
   void (*set_previous)(int result) = nullptr;
   const char* (*calls)() = nullptr;    // names of the calls made, space-separated
-  const char* (*matches)() = nullptr;  // matches added, space-separated
+  const char* (*matches)() = nullptr;  // matches added, space-separated; "+" for a disjunction
 };
 
 }  // namespace tarnwick::test

@@ -122,7 +122,9 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
   std::unique_ptr<Reader> reader = OpenOrDie();
   ASSERT_TRUE(reader->AddMatch("_TRANSPORT=syslog").ok());
   ASSERT_TRUE(reader->AddMatch("_UID=0").ok());
-  EXPECT_STREQ(fake_.matches(), "_TRANSPORT=syslog _UID=0 ");
+  ASSERT_TRUE(reader->AddDisjunction().ok());
+  ASSERT_TRUE(reader->AddMatch("_TRANSPORT=driver").ok());
+  EXPECT_STREQ(fake_.matches(), "_TRANSPORT=syslog _UID=0 + _TRANSPORT=driver ");
 
   // Stands on the last matching entry when there is one, else at the head.
   fake_.set_previous(1);
@@ -140,11 +142,15 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
       {"previous", "failed to seek to tail of journal: input/output error"},
       {"seek_head", "failed to seek to tail of journal: input/output error"},
       {"add_match", "failed to add match: input/output error"},
+      {"add_disjunction", "failed to add disjunction: input/output error"},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.fail);
     fake_.fail(f.fail, -5);
-    const Status s = std::string(f.fail) == "add_match" ? reader->AddMatch("X=1") : reader->SeekTail();
+    const std::string fail = f.fail;
+    const Status s = fail == "add_match"         ? reader->AddMatch("X=1")
+                     : fail == "add_disjunction" ? reader->AddDisjunction()
+                                                 : reader->SeekTail();
     EXPECT_EQ(s.message(), f.error);
   }
   reader->Close();

@@ -30,6 +30,10 @@ class FakeJournal final : public journal::Reader {
     calls.push_back("match " + std::string(match));
     return fail_match == match ? Status::Error("bad match") : Status::OK();
   }
+  Status AddDisjunction() override {
+    calls.push_back("or");
+    return fail_match == "+" ? Status::Error("bad branch") : Status::OK();
+  }
   Status SeekTail() override {
     calls.push_back("seek");
     positioned = true;
@@ -108,10 +112,12 @@ TEST(Follower, StartSequenceAddsTheMatchesInOrderThenFollows) {
   ASSERT_TRUE(f.monitor->Start().ok());
   log.Restore();
   out.Restore();
+  // The SSH server's syslog entries, or journald's notices of dropped lines.
   EXPECT_EQ(f.journal_->calls,
             (std::vector<std::string>{"match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
-                                      "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0",
-                                      "seek"}));
+                                      "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0", "or",
+                                      "match _UID=0", "match _TRANSPORT=driver",
+                                      "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e", "seek"}));
   EXPECT_EQ(f.pauses, std::vector<long>{100});
   EXPECT_EQ(f.journal_->closes, 1);
   EXPECT_EQ(WithoutLogPrefixes(log.Text()),
@@ -151,7 +157,7 @@ TEST(Follower, StopBeforeStartStillRunsTheStartSequence) {
   ASSERT_TRUE(f.monitor->Start().ok());
   log.Restore();
   out.Restore();
-  EXPECT_EQ(f.journal_->calls.size(), 5u);
+  EXPECT_EQ(f.journal_->calls.size(), 9u);
   EXPECT_TRUE(f.pauses.empty());
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(WithoutLogPrefixes(log.Text()), "停止SSH监控...\n启动SSH监控...\n");
@@ -184,7 +190,8 @@ TEST(Follower, StartFailures) {
        "打开日志失败: unable to open a handle to the library", 0},
       {"", "SYSLOG_IDENTIFIER=sshd", false,
        "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
-      {"", "", true, "跳转到日志末尾失败: no tail", 5},
+      {"", "+", false, "添加日志过滤器+失败: bad branch", 5},
+      {"", "", true, "跳转到日志末尾失败: no tail", 9},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -315,6 +322,98 @@ TEST_F(Handling, EntriesThatAreNoAcceptedLoginGiveNothing) {
   EXPECT_TRUE(alerts.empty());
 }
 
+// journald's notice that it dropped a unit's lines, as it writes it.
+Fields Notice(Fields object) {
+  Fields fields = {{"_TRANSPORT", "driver"},
+                   {"_UID", "0"},
+                   {"SYSLOG_IDENTIFIER", "systemd-journald"},
+                   {"MESSAGE_ID", "a596d6fe7bfa4994828e72309e95d61e"},
+                   {"MESSAGE", "Suppressed 25002 messages from ssh.service"},
+                   {"OBJECT_PID", "812"}};
+  fields.insert(fields.end(), object.begin(), object.end());
+  return fields;
+}
+
+TEST_F(Handling, NoticeAboutTheSSHServerGivesOnlyAnAlert) {
+  static const struct {
+    Fields object;
+    const char* message;  // nullptr: no alert
+  } kCases[] = {
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"OBJECT_COMM", "sshd"}, {"N_DROPPED", "25002"}},
+       "journald丢弃了ssh.service的25002条日志"},
+      {{{"OBJECT_SYSTEMD_UNIT", "sshd.service"}, {"N_DROPPED", "7"}},
+       "journald丢弃了sshd.service的7条日志"},
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh@3-10.0.0.1:22-10.0.0.7:50022.service"}, {"N_DROPPED", "12"}},
+       "journald丢弃了ssh@3-10.0.0.1:22-10.0.0.7:50022.service的12条日志"},
+      {{{"OBJECT_SYSTEMD_UNIT", "sshd@1.service"}, {"N_DROPPED", "1"}},
+       "journald丢弃了sshd@1.service的1条日志"},
+      // The command alone (no unit, or one that is not the server's) counts too.
+      {{{"OBJECT_COMM", "sshd"}, {"N_DROPPED", "3"}}, "journald丢弃了sshd的3条日志"},
+      {{{"OBJECT_COMM", "sshd-session"}, {"N_DROPPED", "4"}}, "journald丢弃了sshd-session的4条日志"},
+      {{{"OBJECT_COMM", "sshd-auth"}, {"N_DROPPED", "5"}}, "journald丢弃了sshd-auth的5条日志"},
+      {{{"OBJECT_SYSTEMD_UNIT", "session-4.scope"}, {"OBJECT_COMM", "sshd"}, {"N_DROPPED", "6"}},
+       "journald丢弃了session-4.scope的6条日志"},
+      // Not the SSH server.
+      {{{"OBJECT_SYSTEMD_UNIT", "cron.service"}, {"OBJECT_COMM", "cron"}, {"N_DROPPED", "9"}},
+       nullptr},
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh.socket"}, {"N_DROPPED", "9"}}, nullptr},
+      {{{"OBJECT_SYSTEMD_UNIT", "openssh.service"}, {"N_DROPPED", "9"}}, nullptr},
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh.service.d"}, {"N_DROPPED", "9"}}, nullptr},
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh@.service"}, {"N_DROPPED", "9"}}, nullptr},
+      {{{"OBJECT_SYSTEMD_UNIT", "sshd@x.socket"}, {"N_DROPPED", "9"}}, nullptr},
+      {{{"OBJECT_COMM", "sshd-sessionx"}, {"N_DROPPED", "9"}}, nullptr},
+      {{{"OBJECT_COMM", "Sshd"}, {"N_DROPPED", "9"}}, nullptr},
+      // Missing fields: without a count the alert still comes, with "?";
+      // without unit and command nothing tells that it is the server's.
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh.service"}}, "journald丢弃了ssh.service的?条日志"},
+      {{{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", ""}},
+       "journald丢弃了ssh.service的?条日志"},
+      {{{"OBJECT_SYSTEMD_UNIT", ""}, {"OBJECT_COMM", "sshd"}, {"N_DROPPED", "2"}},
+       "journald丢弃了sshd的2条日志"},
+      {{{"N_DROPPED", "25002"}}, nullptr},
+      {{}, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message != nullptr ? c.message : "no alert");
+    alerts.clear();
+    const base::TimePoint before = base::Now();
+    const Output o = Process(Notice(c.object));
+    EXPECT_EQ(o.card, "");
+    EXPECT_EQ(o.log, "");
+    if (c.message == nullptr) {
+      EXPECT_TRUE(alerts.empty());
+      continue;
+    }
+    ASSERT_EQ(alerts.size(), 1u);
+    const Alert& a = alerts[0];
+    EXPECT_EQ(a.Type, "SSH_LOG_SUPPRESSED");
+    EXPECT_EQ(a.Level, "HIGH");
+    EXPECT_EQ(a.Message, c.message);
+    EXPECT_EQ(a.Data, nullptr);
+    EXPECT_GE(*a.Timestamp.monotonic, *before.monotonic);
+  }
+}
+
+TEST_F(Handling, OnlyJournaldsOwnNoticeCounts) {
+  // The same fields with another MESSAGE_ID, or not from journald's driver,
+  // are taken as any other entry: no login in them, so nothing.
+  Fields other_id = Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "1"}});
+  other_id[3].second = "a596d6fe7bfa4994828e72309e95d61f";
+  Fields syslog = Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "1"}});
+  syslog[0].second = "syslog";
+  for (const Fields& fields : {other_id, syslog}) {
+    const Output o = Process(fields);
+    EXPECT_EQ(o.card + o.log, "");
+  }
+  EXPECT_TRUE(alerts.empty());
+  // A notice is never read as a login, whatever its message says.
+  Fields accepted = Notice({{"OBJECT_COMM", "cron"}});
+  accepted[4].second = "Accepted publickey for root from 192.0.2.7 port 22 ssh2";
+  const Output o = Process(accepted);
+  EXPECT_EQ(o.card + o.log, "");
+  EXPECT_TRUE(alerts.empty());
+}
+
 TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   Follower f({}, -1);
   for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
@@ -334,6 +433,21 @@ TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   EXPECT_EQ(f.queue.size(), kAlertQueueCapacity);
   for (size_t i = 1; i < kAlertQueueCapacity; ++i) EXPECT_EQ(f.queue.Take().Type, "old");
   EXPECT_EQ(f.queue.Take().Type, "SSH_ROOT_LOGIN");
+}
+
+TEST(FullQueue, NoticeAlertWaitsForRoomToo) {
+  Follower f({}, -1);
+  for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
+  journal::EntryFields map;
+  for (const auto& [name, value] : Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "8"}})) {
+    map.Add(name + "=" + value);
+  }
+  std::thread follower([&] { f.monitor->processLogEntry(map); });
+  while (f.queue.waiting_puts() == 0) std::this_thread::yield();
+  EXPECT_EQ(f.queue.Take().Type, "old");
+  follower.join();
+  for (size_t i = 1; i < kAlertQueueCapacity; ++i) EXPECT_EQ(f.queue.Take().Type, "old");
+  EXPECT_EQ(f.queue.Take().Message, "journald丢弃了ssh.service的8条日志");
 }
 
 }  // namespace

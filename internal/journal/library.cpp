@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kSymbolNames[] = {
     "sd_journal_open",
     "sd_journal_add_match",
+    "sd_journal_add_disjunction",
     "sd_journal_seek_tail",
     "sd_journal_seek_head",
     "sd_journal_next",

@@ -13,6 +13,7 @@ namespace tarnwick::journal {
 enum class Fn {
   kOpen,
   kAddMatch,
+  kAddDisjunction,
   kSeekTail,
   kSeekHead,
   kNext,

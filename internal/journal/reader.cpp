@@ -30,6 +30,14 @@ class SdReader final : public Reader {
     return Status::OK();
   }
 
+  Status AddDisjunction() override {
+    sd::AddDisjunction* add_disjunction;
+    if (Status s = library_.Get(Fn::kAddDisjunction, &add_disjunction); !s.ok()) return s;
+    const int r = add_disjunction(journal_);
+    if (r < 0) return CallFailed("failed to add disjunction", r);
+    return Status::OK();
+  }
+
   Status SeekTail() override {
     sd::Seek* seek_tail;
     sd::Seek* seek_head;

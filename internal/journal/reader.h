@@ -30,6 +30,10 @@ class Reader {
   // field are ORed, matches on different fields ANDed.
   virtual Status AddMatch(std::string_view match) = 0;
 
+  // Closes the matches added so far into one branch; the matches added next
+  // form another, and an entry is seen when it satisfies either branch.
+  virtual Status AddDisjunction() = 0;
+
   // Positions the reader so that the next entry is the first one added to the
   // journal after this call, and none before it.
   virtual Status SeekTail() = 0;

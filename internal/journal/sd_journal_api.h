@@ -27,6 +27,7 @@ inline constexpr int kLocalOnly = 1;  // SD_JOURNAL_LOCAL_ONLY
 
 using Open = int(sd_journal**, int);
 using AddMatch = int(sd_journal*, const void*, size_t);
+using AddDisjunction = int(sd_journal*);
 using Seek = int(sd_journal*);  // seek_tail, seek_head
 using Step = int(sd_journal*);  // next, previous
 using GetRealtime = int(sd_journal*, uint64_t*);
@@ -43,6 +44,7 @@ using Query = int(sd_journal*);  // get_fd, process, has_runtime_files, has_pers
 namespace tarnwick::journal::sd {
 static_assert(std::is_same_v<Open, decltype(::sd_journal_open)>);
 static_assert(std::is_same_v<AddMatch, decltype(::sd_journal_add_match)>);
+static_assert(std::is_same_v<AddDisjunction, decltype(::sd_journal_add_disjunction)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_tail)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_head)>);
 static_assert(std::is_same_v<Step, decltype(::sd_journal_next)>);

@@ -8,6 +8,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/monitor/login_pattern.h"
+#include "internal/monitor/suppression_notice.h"
 
 namespace tarnwick::monitor {
 
@@ -44,7 +45,8 @@ Status SSHMonitor::startJournalMonitor() {
     return s.Wrap("打开日志失败");
   }
   for (const char* match : kJournalMatches) {
-    if (Status s = journal->AddMatch(match); !s.ok()) {
+    const bool starts_branch = std::string_view(match) == kJournalOr;
+    if (Status s = starts_branch ? journal->AddDisjunction() : journal->AddMatch(match); !s.ok()) {
       std::string context = "添加日志过滤器";
       context += match;
       context += "失败";
@@ -81,6 +83,12 @@ void SSHMonitor::monitorJournal() {
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
+  if (IsSuppressionNotice(field)) {
+    if (std::optional<std::string> text = SuppressionAlertMessage(field)) {
+      handleLogSuppressed(std::move(*text));
+    }
+    return;
+  }
   const std::optional<std::string_view> message = field.Find("MESSAGE");
   if (!message || !PassesKeywordTest(*message)) return;
   if (auto event = parseSSHEvent(field, *message)) handleSSHEvent(event);
@@ -144,6 +152,15 @@ void SSHMonitor::displayEventOnShell(const SSHLoginEvent& event) {
   emit("服务: ", event.Service + " (PID: " + event.PID + ")");
   emit("消息: ", event.Message);
   emit("════════════════════════════════", "");
+}
+
+void SSHMonitor::handleLogSuppressed(std::string message) {
+  Alert alert;
+  alert.Type = kLogSuppressedAlertType;
+  alert.Level = kLogSuppressedAlertLevel;
+  alert.Message = std::move(message);
+  alert.Timestamp = base::Now();
+  alertChan->Put(std::move(alert));
 }
 
 }  // namespace tarnwick::monitor

@@ -21,15 +21,30 @@ using AlertQueue = base::BoundedQueue<Alert>;
 inline constexpr std::chrono::milliseconds kQuietPause{100};
 inline constexpr std::chrono::milliseconds kErrorPause{1000};
 
-// The matches that narrow the journal to the SSH server's own syslog entries:
-// the server logs accepted logins from its privileged process, so requiring
-// _UID=0 (which journald takes from the kernel) keeps other local users from
-// forging them. Newer servers log as sshd-session.
+// In kJournalMatches, the start of another branch of matches, ORed with the
+// branches before it (sd_journal_add_disjunction).
+inline constexpr char kJournalOr[] = "+";
+
+// The matches that narrow the journal, in the order they are added; every
+// opening of the journal adds all of them. The first branch is the SSH
+// server's own syslog entries: the server logs accepted logins from its
+// privileged process, so requiring _UID=0 (which journald takes from the
+// kernel) keeps other local users from forging them. Newer servers log as
+// sshd-session. The second is journald's notice that it dropped a service's
+// messages over its rate limit; _TRANSPORT=driver and _UID=0 are set by
+// journald itself, so no client can forge one either. libsystemd tests the
+// fields of a branch from the last added to the first and gives up at the
+// first that fails, so the notice's MESSAGE_ID, which nearly no entry has,
+// comes last: every other entry then costs the branch one lookup.
 inline constexpr const char* kJournalMatches[] = {
     "_TRANSPORT=syslog",
     "SYSLOG_IDENTIFIER=sshd",
     "SYSLOG_IDENTIFIER=sshd-session",
     "_UID=0",
+    kJournalOr,
+    "_UID=0",
+    "_TRANSPORT=driver",
+    "MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e",  // kSuppressedMessageId
 };
 
 // What the monitor needs from its surroundings; tests replace them.
@@ -42,6 +57,8 @@ struct MonitorSeams {
 
 // Follows the journal for accepted SSH logins, shows each as a console card on
 // standard output, logs a summary line, and queues an alert for root logins.
+// When journald says it dropped lines of the SSH server, it queues an alert
+// that logins may be missing.
 //
 // Start runs in its own thread (the follower) and returns only after Stop;
 // Stop may be called from another thread at any time, once. Everything from
@@ -69,7 +86,9 @@ class SSHMonitor {
   Status startJournalMonitor();
   void monitorJournal();
 
-  // Recognition: hands an accepted login found in `field` to handleSSHEvent.
+  // Recognition: hands an accepted login found in `field` to handleSSHEvent,
+  // and the message of journald's notice about dropped lines of the SSH server
+  // to handleLogSuppressed.
   void processLogEntry(const journal::EntryFields& field);
   // The login event for `message` (the entry's MESSAGE), or null.
   std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const journal::EntryFields& field,
@@ -78,6 +97,10 @@ class SSHMonitor {
   // Card, root-login alert (waits for room on a full queue), summary line.
   void handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event);
   void displayEventOnShell(const SSHLoginEvent& event);
+
+  // Queues the alert that journald dropped lines of the SSH server (waits for
+  // room on a full queue); no card, no summary line.
+  void handleLogSuppressed(std::string message);
 
  private:
   using Journal = std::unique_ptr<tarnwick::journal::Reader>;

@@ -38,6 +38,9 @@ struct Alert {
 
 inline constexpr char kRootLoginAlertType[] = "SSH_ROOT_LOGIN";
 inline constexpr char kRootLoginAlertLevel[] = "HIGH";
+// journald dropped lines of the SSH server, so logins may be missing; no Data.
+inline constexpr char kLogSuppressedAlertType[] = "SSH_LOG_SUPPRESSED";
+inline constexpr char kLogSuppressedAlertLevel[] = "HIGH";
 
 // Appends the text form of a login event reference: "&{Timestamp:... Message:...}".
 void AppendTextForm(std::string* out, const SSHLoginEvent& event);

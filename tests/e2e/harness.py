@@ -70,6 +70,8 @@ DEADLINE = 20.0
 STARTUP_ALLOWANCE = 0.5
 
 _IN_NAMESPACE = "TARNWICK_E2E_NAMESPACE"
+# The name of the scenario's own slice in the machine's cgroup tree.
+_CGROUP_SLICE = "TARNWICK_E2E_CGROUP_SLICE"
 
 # The daemon's fixed texts.
 STARTUP_LINES = [
@@ -91,6 +93,10 @@ JOURNAL_UNREADABLE = (FATAL_PREFIX
                       + "打开日志失败: failed to open journal: no journal files are readable")
 
 CARD_TOP = "═" * 8 + " SSH登录事件 " + "═" * 8
+SUPPRESSED_ALERT_PREFIX = "[告警] 类型: SSH_LOG_SUPPRESSED "
+
+# journald's notice that it dropped a unit's lines over its rate limit.
+SUPPRESSED_MESSAGE_ID = "a596d6fe7bfa4994828e72309e95d61e"
 CARD_BOTTOM = "═" * 32
 
 
@@ -176,7 +182,8 @@ def run_in_namespace(argv):
     ends; unshare itself ignores SIGTERM, so a SIGTERM or SIGHUP sent here
     kills it. An interrupt from the terminal reaches the namespace's own
     processes, which shut down by themselves."""
-    env = dict(os.environ, **{_IN_NAMESPACE: "1"})
+    env = dict(os.environ, **{_IN_NAMESPACE: "1",
+                              _CGROUP_SLICE: f"tarnwick-e2e-{secrets.token_hex(6)}.slice"})
     proc = subprocess.Popen([UNSHARE, "--mount", "--net", "--uts", "--pid", "--fork",
                              "--mount-proc", "--propagation", "private",
                              "--kill-child=SIGKILL", sys.executable, *argv], env=env)
@@ -184,7 +191,60 @@ def run_in_namespace(argv):
         signal.signal(signum, lambda *_: proc.kill())
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     status = proc.wait()
+    _remove_cgroup_slice(env[_CGROUP_SLICE])
     return status if status >= 0 else 128 - status
+
+
+# ---------------------------------------------------------------------------
+# cgroups that name a unit
+
+def cgroup2_mount():
+    """Where this machine's cgroup2 tree is mounted: /sys/fs/cgroup on a
+    unified host, /sys/fs/cgroup/unified on a hybrid one."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            mount_fields, fs_fields = line.split(" - ", 1)
+            if fs_fields.split()[0] == "cgroup2":
+                return mount_fields.split()[4]
+    raise AssertionError("no cgroup2 file system is mounted on this machine")
+
+
+def unit_cgroup(unit):
+    """A fresh cgroup <cgroup2 tree>/<the scenario's slice>/<unit>. journald
+    takes a sender's unit from its cgroup path (slices skipped) and
+    rate-limits only senders that have a unit. The slice is unique to the
+    scenario run; it is removed once the scenario's namespaces are gone."""
+    path = os.path.join(cgroup2_mount(), os.environ[_CGROUP_SLICE], unit)
+    os.makedirs(path)
+    return path
+
+
+def in_cgroup(path):
+    """A wrapper that moves itself into the cgroup at `path` and then execs
+    the command, so that the command's process id is the one moved."""
+    return ("/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', path)
+
+
+def _remove_cgroup_slice(name):
+    """Removes the scenario's slice and the cgroups in it, if it made any.
+    Every process of the namespaces has ended (their PID 1 waits for them),
+    so the cgroups are empty; a killed namespace may take a moment."""
+    try:
+        path = os.path.join(cgroup2_mount(), name)
+    except AssertionError:
+        return
+    deadline = time.monotonic() + DEADLINE
+    while os.path.isdir(path):
+        try:
+            for entry in os.scandir(path):
+                if entry.is_dir():
+                    os.rmdir(entry.path)
+            os.rmdir(path)
+        except OSError as error:
+            if time.monotonic() > deadline:
+                print(f"cannot remove the cgroup {path}: {error}", file=sys.stderr)
+                return
+            time.sleep(0.05)
 
 
 def enter_namespace():
@@ -560,13 +620,16 @@ class Observed:
         if self.cards or (self.daemon.stdout and self.daemon.stdout.data):
             raise AssertionError(f"stdout is not empty: {self.daemon.stdout.data[:300]!r}")
 
-    def check_events(self, events, complete=True):
+    def check_events(self, events, complete=True, suppressed=()):
         """Exactly these logins, in order: one card each on stdout, one summary
         line each, and for root an alert line followed by the root line among
         the alert handler's lines; no other line on either stream.
 
         With complete=False the run was cut short: each stream must hold a
-        whole, in-order beginning of what `events` would give."""
+        whole, in-order beginning of what `events` would give.
+
+        `suppressed`: the alerts for journald's drops of the SSH server's
+        lines, as (message, window in which the alert was made), in order."""
         for event in events:
             if not event.window.wall_hi:
                 event.window.wall_hi, event.window.mono_hi = self.now.wall_lo, self.now.mono_lo
@@ -597,7 +660,9 @@ class Observed:
         # line, then the root line. A cut-short run may stop after any line.
         root_line = ROOT_LOGIN_LINE.encode()
         handler = [line.message for line in self.lines
-                   if line.message.startswith("[告警] ".encode()) or line.message == root_line]
+                   if (line.message.startswith("[告警] ".encode())
+                       and not line.message.startswith(SUPPRESSED_ALERT_PREFIX.encode()))
+                   or line.message == root_line]
         roots = [(e, c) for e, c in zip(events, self.cards) if e.is_root]
         if len(handler) > 2 * len(roots) or (complete and len(handler) != 2 * len(roots)):
             raise AssertionError(f"{len(handler)} alert handler lines for {len(roots)} root "
@@ -618,6 +683,26 @@ class Observed:
                  and line.message != root_line]
         if other:
             raise AssertionError(f"unexpected log lines: {other[:10]}")
+        self._check_suppressed(suppressed)
+
+    def _check_suppressed(self, expected):
+        """Exactly these SSH_LOG_SUPPRESSED alert lines, in order, without a
+        payload, each made within its window."""
+        lines = [line.message for line in self.lines
+                 if line.message.startswith(SUPPRESSED_ALERT_PREFIX.encode())]
+        if len(lines) != len(expected):
+            raise AssertionError(f"{len(lines)} SSH_LOG_SUPPRESSED alerts, expected "
+                                 f"{len(expected)}: {lines}")
+        for number, (line, (message, window)) in enumerate(zip(lines, expected)):
+            match = re.fullmatch(
+                re.escape(SUPPRESSED_ALERT_PREFIX.encode() + "| 级别: HIGH | 时间: ".encode())
+                + rb"(\S+)" + re.escape(f" | 消息: {message} | 数据: <nil>".encode()), line)
+            if not match:
+                raise AssertionError(f"suppression alert {number} is {line!r}, expected the "
+                                     f"message {message!r}")
+            if not window.wall_hi:
+                window.wall_hi = self.now.wall_lo
+            check_rfc3339(self.zone, match[1].decode(), window, f"suppression alert {number} time")
 
     def _check_alert(self, number, event, card, line):
         what = f"alert {number}"
@@ -756,8 +841,8 @@ class Daemon:
 JOURNALD_CONF = """\
 [Journal]
 Storage={storage}
-RateLimitIntervalSec=0
-RateLimitBurst=0
+RateLimitIntervalSec={interval}
+RateLimitBurst={burst}
 ReadKMsg=no
 ForwardToSyslog=no
 ForwardToKMsg=no
@@ -768,6 +853,12 @@ RuntimeMaxFileSize=256M
 SystemMaxUse=512M
 SystemMaxFileSize=256M
 """
+
+
+def journald_conf(storage, rate_limit=(0, 0)):
+    """journald.conf for `storage`; rate_limit is RateLimitIntervalSec and
+    RateLimitBurst (none by default)."""
+    return JOURNALD_CONF.format(storage=storage, interval=rate_limit[0], burst=rate_limit[1])
 
 
 def _accepts_datagrams(path):
@@ -796,13 +887,14 @@ class Journald:
         self.conf = os.path.join(workdir, "journald.conf")
         self.proc = None
         self.storage = None
+        self.rate_limit = None
         self._bound = False
 
-    def start(self, storage="volatile"):
-        if storage != self.storage:
+    def start(self, storage="volatile", rate_limit=(0, 0)):
+        if (storage, rate_limit) != (self.storage, self.rate_limit):
             with open(self.conf, "w") as f:
-                f.write(JOURNALD_CONF.format(storage=storage))
-            self.storage = storage
+                f.write(journald_conf(storage, rate_limit))
+            self.storage, self.rate_limit = storage, rate_limit
         if not self._bound:
             bind(self.conf, "/etc/systemd/journald.conf")
             self._bound = True
@@ -859,8 +951,10 @@ class Journald:
 
     def followed_entries(self):
         """The entries that the daemon follows, in journal order: sshd's
-        syslog entries sent by root (journalctl ORs matches on one field)."""
-        return self.entries(*SSHD_MATCHES, "_UID=0")
+        syslog entries sent by root (journalctl ORs matches on one field),
+        and journald's notices of dropped lines."""
+        return self.entries(*SSHD_MATCHES, "_UID=0", "+", "_UID=0",
+                            "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}")
 
     def cursors(self, *matches):
         return {entry["__CURSOR"] for entry in self.entries(*matches)}
@@ -936,7 +1030,8 @@ class Sshd:
         self.client_key = os.path.join(self.dir, "id_ed25519")
         self.proc = None
 
-    def start(self):
+    def start(self, cgroup=None):
+        """cgroup: a unit's cgroup (unit_cgroup) for sshd and its children."""
         os.makedirs(self.dir + "/authorized_keys", exist_ok=True)
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         for key in ("ssh_host_ed25519_key", "id_ed25519"):
@@ -949,7 +1044,8 @@ class Sshd:
             f.write(SSHD_CONFIG.format(dir=self.dir))
         subprocess.run([SSHD, "-t", "-f", conf], check=True)
         log = open(os.path.join(self.dir, "sshd.log"), "ab")
-        self.proc = subprocess.Popen([SSHD, "-D", "-f", conf], stdin=subprocess.DEVNULL,
+        wrapper = in_cgroup(cgroup) if cgroup else ()
+        self.proc = subprocess.Popen([*wrapper, SSHD, "-D", "-f", conf], stdin=subprocess.DEVNULL,
                                      stdout=log, stderr=log, start_new_session=True)
         log.close()
         for address in ("127.0.0.1", "::1"):
@@ -1011,16 +1107,30 @@ def shadow_hash(password):
                           capture_output=True, check=True).stdout.strip()
 
 
-def send_syslog(journald, message, identifier="sshd", uid=0):
-    """Sends one syslog line with logger(1) as `uid`; returns the event the
-    daemon must show for it, were it accepted."""
+def send_syslog(journald, message, identifier="sshd", uid=0, cgroup=None):
+    """Sends one syslog line with logger(1) as `uid`, or as root from the
+    cgroup `cgroup`; returns the event the daemon must show for it, were it
+    accepted."""
     before = journald.cursors(f"MESSAGE={message}")
     window = Window.starting_now()
-    cmd = [LOGGER, "-t", identifier, message]
-    if uid != 0:
-        cmd = [SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *cmd]
-    subprocess.run(cmd, check=True)
-    entry = journald.wait_message(message, after=before)
+    if cgroup:
+        # journald looks up a sender's cgroup when it takes the line in, and
+        # logger(1) may be gone by then; this sender waits until it is stored.
+        assert uid == 0
+        sender = subprocess.Popen([*in_cgroup(cgroup), sys.executable, os.path.abspath(__file__),
+                                   "send-syslog", identifier, "-"], stdin=subprocess.PIPE)
+        sender.stdin.write(message.encode() + b"\n")
+        sender.stdin.flush()
+        entry = journald.wait_message(message, after=before)
+        sender.stdin.close()
+        if sender.wait(DEADLINE) != 0:
+            raise AssertionError(f"the sender of {message!r} failed")
+    else:
+        cmd = [LOGGER, "-t", identifier, message]
+        if uid != 0:
+            cmd = [SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *cmd]
+        subprocess.run(cmd, check=True)
+        entry = journald.wait_message(message, after=before)
     if field(entry, "_UID") != str(uid).encode():
         raise AssertionError(f"logger's entry has _UID={field(entry, '_UID')!r}")
     match = re.search(r"Accepted (\S+) for (\S+) from (\S+) port", message)
@@ -1103,24 +1213,33 @@ def without_libsystemd():
     return (UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", script)
 
 
-def start_syslog_burst(workdir, messages, identifier="sshd"):
+def start_syslog_burst(workdir, messages, identifier="sshd", cgroup=None):
     """Starts a process that writes `messages` to /dev/log as syslog
-    datagrams, back to back, as root. The process id is the entries' _PID."""
+    datagrams, back to back, as root, from `cgroup` when given. The process
+    id is the entries' _PID."""
     path = os.path.join(workdir, "burst.txt")
     with open(path, "wb") as f:
         f.write(b"\n".join(messages))
-    return subprocess.Popen([sys.executable, os.path.abspath(__file__), "send-syslog",
+    wrapper = in_cgroup(cgroup) if cgroup else ()
+    return subprocess.Popen([*wrapper, sys.executable, os.path.abspath(__file__), "send-syslog",
                              identifier, path])
 
 
 def _send_syslog(identifier, path):
-    with open(path, "rb") as f:
-        messages = f.read().split(b"\n")
+    """Sends the lines of the file `path`; with path "-", the first line of
+    standard input, and then waits for the end of standard input."""
+    if path == "-":
+        messages = [sys.stdin.buffer.readline().rstrip(b"\n")]
+    else:
+        with open(path, "rb") as f:
+            messages = f.read().split(b"\n")
     head = f"<38>{identifier}[{os.getpid()}]: ".encode()  # facility auth, level info
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
         s.connect("/dev/log")
         for message in messages:
             s.send(head + message)  # blocks while journald's queue is full
+    if path == "-":
+        sys.stdin.buffer.read()
 
 
 # ---------------------------------------------------------------------------

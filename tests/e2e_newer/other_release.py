@@ -122,7 +122,7 @@ class RootJournald(harness.Journald):
 
     def start(self, storage="volatile"):
         with open(self.root.inside("/etc/systemd/journald.conf"), "w") as f:
-            f.write(harness.JOURNALD_CONF.format(storage=storage))
+            f.write(harness.journald_conf(storage))
         self.storage = storage
         log = open(os.path.join(self.workdir, "journald.log"), "ab")
         self.proc = subprocess.Popen(self.root.command("/usr/lib/systemd/systemd-journald"),
