@@ -73,7 +73,8 @@ const char* fake_matches(void) { return S().matches.c_str(); }
 
 int sd_journal_open(sd_journal** ret, int flags) {
   if (int r = Call("open"); r < 0) return r;
-  if (flags != 1) return -22;  // only the local-only flag is expected
+  // Only the local machine's system journal is expected (local-only | system).
+  if (flags != (1 | 4)) return -22;
   *ret = reinterpret_cast<sd_journal*>(&the_journal);
   return 0;
 }

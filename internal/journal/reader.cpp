@@ -137,7 +137,10 @@ Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out) {
 
   constexpr std::string_view kFailed = "failed to open journal";
   sd_journal* journal = nullptr;
-  int r = open(&journal, sd::kLocalOnly);
+  // The SSH server logs as root, so its entries are always in the system
+  // journal. Users' own journal files are left out: a user who may read only
+  // theirs would otherwise pass the check below and wait forever, seeing nothing.
+  int r = open(&journal, sd::kLocalOnly | sd::kSystem);
   if (r < 0) return CallFailed(kFailed, r);
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.

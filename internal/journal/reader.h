@@ -46,9 +46,10 @@ class Reader {
   virtual void Close() = 0;
 };
 
-// Opens the local machine's journal through `library`. Fails when libsystemd
-// cannot be loaded, when the open fails, and when no journal file at all could
-// be opened (so a user who may not read the journal learns it at once).
+// Opens the local machine's system journal (users' own journal files left out)
+// through `library`. Fails when libsystemd cannot be loaded, when the open
+// fails, and when no journal file at all could be opened (so a user who may
+// not read the system journal learns it at once).
 Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out);
 
 }  // namespace tarnwick::journal

@@ -3,8 +3,10 @@
 and at once when it may not read the journal. The orderly shutdown on SIGINT
 and the start without libsystemd are in test_smoke.py."""
 
+import glob
 import os
 import signal
+import subprocess
 import time
 
 import harness
@@ -40,6 +42,33 @@ class Lifecycle(harness.TestCase):
             self.assertFalse(os.stat(path).st_mode & 0o004, f"{path} is readable by all")
 
         daemon = self.env.daemon(wrapper=harness.AS_NOBODY)
+        status = daemon.wait_exit()
+        took = time.monotonic() - daemon.window.mono_lo
+        self.assertEqual(status, 1)
+        daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
+        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+    def test_fails_at_once_when_only_a_user_journal_is_readable(self):
+        # With persistent storage a user's own entries go to a user-UID.journal
+        # that journald lets that user read; sshd's entries never go there.
+        journald = self.env.journald
+        self.addCleanup(lambda: (journald.wipe(), journald.start()))
+        journald.wipe()
+        journald.start("persistent")
+        journald.journalctl("--flush")
+        uid = 1000
+        harness.send_syslog(journald, "a line of user 1000", identifier="e2e-user", uid=uid)
+        user_files = glob.glob(f"/var/log/journal/*/user-{uid}.journal")
+        self.assertEqual(len(user_files), 1, os.listdir("/var/log/journal"))
+        as_user = (harness.SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--")
+        readable = lambda path: subprocess.run([*as_user, "test", "-r", path]).returncode == 0
+        self.assertTrue(readable(user_files[0]))
+        system_files = glob.glob("/var/log/journal/*/system*.journal")
+        self.assertTrue(system_files)
+        for path in system_files:
+            self.assertFalse(readable(path), f"{path} is readable by uid {uid}")
+
+        daemon = self.env.daemon(wrapper=as_user)
         status = daemon.wait_exit()
         took = time.monotonic() - daemon.window.mono_lo
         self.assertEqual(status, 1)
