@@ -11,6 +11,7 @@
 #include "cmd/tarnwick/alert_handler.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
 
 using tarnwick::base::Fatal;
@@ -26,6 +27,10 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   Log("启动tarnwick...");
+  // Not fatal: under the old limit the daemon still follows a journal of few files.
+  if (tarnwick::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
+    Log("提高文件描述符上限失败: " + s.message());
+  }
   // The settings, the queue and the monitor are used by detached threads until
   // the process ends, so they are never destroyed; static storage keeps them
   // reachable to the very end, also for leak checkers.

@@ -44,6 +44,7 @@ SSH = "/usr/bin/ssh"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 SSHPASS = "/usr/bin/sshpass"
 SETPRIV = "/usr/bin/setpriv"
+PRLIMIT = "/usr/bin/prlimit"
 REQUIRED_TOOLS = {
     UNSHARE: "util-linux",
     JOURNALD: "systemd",
@@ -54,6 +55,7 @@ REQUIRED_TOOLS = {
     SSH_KEYGEN: "openssh-client",
     SSHPASS: "sshpass",
     SETPRIV: "util-linux",
+    PRLIMIT: "util-linux",
 }
 
 HOSTNAME = "tarnwick-e2e"

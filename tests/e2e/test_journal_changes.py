@@ -4,9 +4,18 @@ journal is flushed to persistent storage, journald is restarted. The next
 login must still be shown."""
 
 import glob
+import os
 import signal
 
 import harness
+
+FIVE_LOGINS = [
+    ("root", "127.0.0.1", "publickey"),
+    (harness.TEST_USER, "127.0.0.1", "password"),
+    ("root", "::1", "publickey"),
+    (harness.TEST_USER, "::1", "keyboard-interactive"),
+    ("root", "127.0.0.1", "publickey"),
+]
 
 
 class JournalChanges(harness.TestCase):
@@ -53,6 +62,28 @@ class JournalChanges(harness.TestCase):
         for signum in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=signum.name):
                 self.assertShownAcross(lambda: restart(signum))
+
+    def test_many_rotations_under_a_low_descriptor_limit(self):
+        # Every journal file the daemon follows holds a descriptor; 100
+        # rotations leave more files than a soft limit of 64 allows.
+        journald, sshd = self.env.journald, self.env.sshd
+        journald.wipe()
+        journald.start()
+        daemon = self.env.daemon(wrapper=(harness.PRLIMIT, "--nofile=64:4096", "--"))
+        daemon.wait_running()
+        events = []
+        for n in range(100):
+            events.append(harness.send_syslog(
+                journald, f"Accepted password for user{n} from 192.0.2.{n} port {1000 + n} ssh2"))
+            journald.journalctl("--rotate")
+        events += [sshd.login(*login) for login in FIVE_LOGINS]
+        daemon.wait_handled(events)
+        open_files = len(os.listdir(f"/proc/{daemon.pid}/fd"))
+        self.assertGreater(open_files, 64, "too few journal files to pass the old soft limit")
+        self.assertStopsCleanly(daemon)
+        out = daemon.observed()
+        out.check_lifecycle(stopped=True)
+        out.check_events(events)
 
 
 if __name__ == "__main__":
