@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/alert_handler.h"
+#include "cmd/tarnwick/task.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/journal/process.h"
@@ -43,10 +44,10 @@ int main() {
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
   Log("启用告警处理...");
-  std::thread(tarnwick::handleAlerts, alertChan).detach();
-  std::thread([] {
+  tarnwick::StartTask("告警处理任务", [] { tarnwick::handleAlerts(alertChan); });
+  tarnwick::StartTask("SSH监控任务", [] {
     if (tarnwick::Status s = sshMonitor->Start(); !s.ok()) Fatal("启动SSH监控器失败: " + s.message());
-  }).detach();
+  });
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Log("启动tarnwick完成.");

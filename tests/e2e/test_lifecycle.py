@@ -5,6 +5,7 @@ and the start without libsystemd are in test_smoke.py."""
 
 import glob
 import os
+import secrets
 import signal
 import subprocess
 import time
@@ -74,6 +75,25 @@ class Lifecycle(harness.TestCase):
         self.assertEqual(status, 1)
         daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
         self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+    def test_fails_at_once_when_a_task_cannot_start(self):
+        # A user of its own, so that only the daemon's threads count against
+        # its process limit: one lets no thread start, two only the first.
+        uid = 200000 + secrets.randbelow(100000)
+        cases = ((1, "启动告警处理任务失败: resource temporarily unavailable"),
+                 (2, "启动SSH监控任务失败: resource temporarily unavailable"))
+        for processes, fatal in cases:
+            with self.subTest(processes=processes):
+                daemon = self.env.daemon(wrapper=(
+                    harness.PRLIMIT, f"--nproc={processes}", harness.SETPRIV, f"--reuid={uid}",
+                    f"--regid={uid}", "--clear-groups", "--"))
+                status = daemon.wait_exit()
+                took = time.monotonic() - daemon.window.mono_lo
+                self.assertEqual(status, 1)
+                out = daemon.observed()
+                self.assertEqual(out.messages(), harness.STARTUP_LINES[:4] + [fatal])
+                self.assertEqual(daemon.stdout.data, b"")
+                self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
 
 
 if __name__ == "__main__":
