@@ -1,5 +1,7 @@
 #include <dlfcn.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <locale.h>
 
@@ -9,8 +11,10 @@
 #include "gtest/gtest.h"
 #include "internal/journal/errno_text.h"
 #include "internal/journal/library.h"
+#include "internal/journal/process.h"
 #include "internal/journal/reader.h"
 #include "tests/fake_libsystemd.h"
+#include "tests/truncated_mapping.h"
 
 namespace tarnwick::journal {
 namespace {
@@ -225,6 +229,24 @@ TEST_F(ReaderTest, ReadEntryFailures) {
     EXPECT_EQ(reader->ReadEntry(&entry).message(), c.error);
     reader->Close();
   }
+}
+
+TEST(SigbusHandler, AReadPastTheEndOfATruncatedFileReadsZeros) {
+  InstallSigbusHandler();
+  const uint64_t before = AbsorbedSigbusFaults();
+  EXPECT_EQ(test::ReadPastTheEndOfATruncatedFile(), '\0');
+  EXPECT_EQ(test::ReadPastTheEndOfATruncatedFile(), '\0');
+  EXPECT_EQ(AbsorbedSigbusFaults(), before + 2);
+}
+
+TEST(SigbusHandlerDeathTest, AnyOtherSigbusStillEndsTheProcess) {
+  const auto raise_sigbus = [] {
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    InstallSigbusHandler();
+    raise(SIGBUS);  // SI_TKILL, no address: not a fault on a mapping
+  };
+  EXPECT_EXIT(raise_sigbus(), testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace

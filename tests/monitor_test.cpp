@@ -6,8 +6,10 @@
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
+#include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/capture.h"
+#include "tests/truncated_mapping.h"
 
 namespace tarnwick::monitor {
 namespace {
@@ -16,9 +18,10 @@ using namespace std::string_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A scripted journal. Each step of the script answers one Next: an entry, a
-// quiet poll, a failing next, or an entry whose read fails.
+// quiet poll, a failing next, an entry whose read fails, or a quiet poll that
+// read past the end of a truncated file on the way.
 struct Step {
-  enum Kind { kEntry, kQuiet, kNextFails, kReadFails } kind = kQuiet;
+  enum Kind { kEntry, kQuiet, kNextFails, kReadFails, kTruncated } kind = kQuiet;
   Fields fields = {};
 };
 
@@ -42,6 +45,7 @@ class FakeJournal final : public journal::Reader {
     }
     current_ = script_.front();
     script_.pop_front();
+    if (current_.kind == Step::kTruncated) test::ReadPastTheEndOfATruncatedFile();
     *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
     return current_.kind == Step::kNextFails ? Status::Error("next broke") : Status::OK();
   }
@@ -142,6 +146,24 @@ TEST(Follower, FailuresInTheLoopAreLoggedAndTheLoopGoesOn) {
             "读取日志错误: next broke\n"
             "停止SSH监控...\n");
   EXPECT_EQ(f.journal_->closes, 1);
+}
+
+TEST(Follower, ATruncatedJournalFileIsLoggedOnceAndFollowingGoesOn) {
+  journal::InstallSigbusHandler();
+  Follower f({{Step::kTruncated},
+              {Step::kTruncated},
+              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+              {Step::kQuiet}},
+             3);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\n"
+            "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"
+            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
+            "停止SSH监控...\n");
 }
 
 TEST(Follower, StopBeforeStartStillRunsTheStartSequence) {

@@ -26,6 +26,8 @@ int main() {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // Before any thread, so that no read of a journal file can come before it.
+  tarnwick::journal::InstallSigbusHandler();
 
   Log("启动tarnwick...");
   // Not fatal: under the old limit the daemon still follows a journal of few files.

@@ -7,6 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/journal/process.h"
 #include "internal/monitor/login_pattern.h"
 
 namespace tarnwick::monitor {
@@ -62,6 +63,12 @@ Status SSHMonitor::startJournalMonitor() {
 
 void SSHMonitor::monitorJournal() {
   while (!stopChan.load(std::memory_order_acquire)) {
+    // The handler that absorbed the fault may not log, and libsystemd does not
+    // tell: it only finds invalid objects where the file has gone.
+    if (!fault_logged_ && journal::AbsorbedSigbusFaults() > 0) {
+      base::Log("日志文件在读取时被截断, 已跳过其中无法读取的部分");
+      fault_logged_ = true;
+    }
     bool advanced = false;
     if (Status s = journal->Next(&advanced); !s.ok()) {
       base::Log("读取日志错误: " + s.message());

@@ -89,6 +89,7 @@ class SSHMonitor {
 
   const MonitorSeams seams_;
   tarnwick::journal::Entry entry_;  // reused for every entry read
+  bool fault_logged_ = false;       // a truncated journal file has been reported
 };
 
 // A monitor over `cfg` and `alertChan` with no journal open yet. Both must
