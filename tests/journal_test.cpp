@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <locale.h>
 
@@ -152,6 +154,41 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
     EXPECT_EQ(s.message(), f.error);
   }
   reader->Close();
+}
+
+TEST_F(ReaderTest, SeeksToACursorAndToATime) {
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  ASSERT_TRUE(reader->SeekCursor("s=abc;i=7;x=1").ok());
+  EXPECT_STREQ(fake_.sought(), "s=abc;i=7;x=1");
+  ASSERT_TRUE(reader->SeekRealtime(1'700'000'000'123'456).ok());
+  EXPECT_STREQ(fake_.sought(), "1700000000123456");
+
+  fake_.fail("seek_cursor", -22);
+  EXPECT_EQ(reader->SeekCursor("x").message(), "failed to seek to cursor: invalid argument");
+  fake_.fail("seek_realtime_usec", -22);
+  EXPECT_EQ(reader->SeekRealtime(1).message(), "failed to seek to time: invalid argument");
+  reader->Close();
+}
+
+TEST_F(ReaderTest, DirectoryAppearedSeesOnlyDirectoriesMissingAtOpen) {
+  char base[] = "/tmp/tarnwick-journal-test-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string present = std::string(base) + "/run", missing = std::string(base) + "/var";
+  ASSERT_EQ(mkdir(present.c_str(), 0755), 0);
+  std::unique_ptr<Reader> reader;
+  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing}).ok());
+  EXPECT_FALSE(reader->DirectoryAppeared());
+  ASSERT_EQ(rmdir(present.c_str()), 0);  // going away is no news
+  EXPECT_FALSE(reader->DirectoryAppeared());
+  ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
+  EXPECT_TRUE(reader->DirectoryAppeared());
+  reader->Close();
+
+  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {missing}).ok());
+  EXPECT_FALSE(reader->DirectoryAppeared());
+  reader->Close();
+  rmdir(missing.c_str());
+  rmdir(base);
 }
 
 TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {

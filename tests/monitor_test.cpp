@@ -18,11 +18,14 @@ using namespace std::string_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A scripted journal. Each step of the script answers one Next: an entry, a
-// quiet poll, a failing next, an entry whose read fails, or a quiet poll that
-// read past the end of a truncated file on the way.
+// quiet poll, a failing next, an entry whose read fails, a quiet poll that
+// read past the end of a truncated file on the way, or a quiet poll after
+// which a journal directory has appeared.
 struct Step {
-  enum Kind { kEntry, kQuiet, kNextFails, kReadFails, kTruncated } kind = kQuiet;
+  enum Kind { kEntry, kQuiet, kNextFails, kReadFails, kTruncated, kDirectoryAppears } kind = kQuiet;
   Fields fields = {};
+  std::string cursor = {};
+  uint64_t usec = 0;  // the entry's real-time and monotonic timestamps
 };
 
 class FakeJournal final : public journal::Reader {
@@ -38,6 +41,16 @@ class FakeJournal final : public journal::Reader {
     positioned = true;
     return fail_seek ? Status::Error("no tail") : Status::OK();
   }
+  Status SeekCursor(const std::string& cursor) override {
+    calls.push_back("seek cursor " + cursor);
+    return Status::OK();
+  }
+  Status SeekRealtime(uint64_t usec) override {
+    calls.push_back("seek time");
+    sought_usec = usec;
+    return Status::OK();
+  }
+  bool DirectoryAppeared() override { return current_.kind == Step::kDirectoryAppears; }
   Status Next(bool* advanced) override {
     if (script_.empty()) {
       *advanced = false;
@@ -51,6 +64,8 @@ class FakeJournal final : public journal::Reader {
   }
   Status ReadEntry(journal::Entry* entry) override {
     if (current_.kind == Step::kReadFails) return Status::Error("failed to parse field");
+    entry->cursor = current_.cursor;
+    entry->realtime_usec = entry->monotonic_usec = current_.usec;
     entry->fields.Clear();
     for (const auto& [name, value] : current_.fields) entry->fields.Add(name + "=" + value);
     return Status::OK();
@@ -61,6 +76,7 @@ class FakeJournal final : public journal::Reader {
   std::string fail_match;
   bool fail_seek = false;
   std::atomic<bool> positioned{false};
+  uint64_t sought_usec = 0;
   int closes = 0;
 
  private:
@@ -68,22 +84,40 @@ class FakeJournal final : public journal::Reader {
   Step current_;
 };
 
+// What the monitor gets of a FakeJournal that the test keeps, so that the
+// journal's record outlives the monitor's use of it.
+class Lent final : public journal::Reader {
+ public:
+  explicit Lent(FakeJournal* journal) : journal_(journal) {}
+  Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
+  Status SeekTail() override { return journal_->SeekTail(); }
+  Status SeekCursor(const std::string& cursor) override { return journal_->SeekCursor(cursor); }
+  Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
+  Status Next(bool* advanced) override { return journal_->Next(advanced); }
+  Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
+  bool DirectoryAppeared() override { return journal_->DirectoryAppeared(); }
+  void Close() override { journal_->Close(); }
+
+ private:
+  FakeJournal* const journal_;
+};
+
 Fields Login(const std::string& message, const std::string& pid = "4321") {
   return {{"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
 }
 
-// Runs a monitor over a fake journal. The pause records its length and stops
-// the monitor after `stop_after_pauses` of them.
+// Runs a monitor over a fake journal, and over further ones when it opens the
+// journal again. The pause records its length and stops the monitor after
+// `stop_after_pauses` of them.
 class Follower {
  public:
   Follower(std::deque<Step> script, int stop_after_pauses, config::SSHMonitor settings = kAll)
-      : settings_(settings),
-        owned_journal_(std::make_unique<FakeJournal>(std::move(script))),
-        journal_(owned_journal_.get()) {
+      : settings_(settings), journal_(AddJournal(std::move(script))) {
     MonitorSeams seams;
     seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
       if (!open_error.empty()) return Status::Error(open_error);
-      *out = std::move(owned_journal_);
+      if (opened_ == journals_.size()) return Status::Error("no journal left");
+      *out = std::make_unique<Lent>(journals_[opened_++].get());
       return Status::OK();
     };
     seams.pause = [this, stop_after_pauses](std::chrono::milliseconds d) {
@@ -95,10 +129,17 @@ class Follower {
 
   static constexpr config::SSHMonitor kAll{true, true, true};
 
+  // The journal that the next open gives.
+  FakeJournal* AddJournal(std::deque<Step> script) {
+    journals_.push_back(std::make_unique<FakeJournal>(std::move(script)));
+    return journals_.back().get();
+  }
+
   config::SSHMonitor settings_;
   AlertQueue queue{kAlertQueueCapacity};
-  std::unique_ptr<FakeJournal> owned_journal_;  // until the monitor opens it
-  FakeJournal* journal_;
+  std::vector<std::unique_ptr<FakeJournal>> journals_;
+  size_t opened_ = 0;
+  FakeJournal* journal_;  // the first one opened
   std::string open_error;
   std::vector<long> pauses;
   std::unique_ptr<SSHMonitor> monitor;
@@ -221,6 +262,78 @@ TEST(Follower, StartFailures) {
     EXPECT_EQ(f.journal_->calls.size(), c.calls);
     EXPECT_EQ(f.journal_->closes, 0);
   }
+}
+
+TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
+  const Step alice{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2"),
+                   "c1", 10};
+  const Step bob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"),
+                 "c2", 20};
+  Step alice_copy = alice;  // as a flush to persistent storage leaves it
+  alice_copy.cursor = "c1-copy";
+  static const std::string kAlice = "SSH登录事件: 用户=alice, 来源IP=192.0.2.9, 方式=password\n";
+  static const std::string kBob = "SSH登录事件: 用户=bob, 来源IP=192.0.2.8, 方式=password\n";
+  const struct {
+    const char* what;
+    std::deque<Step> reopened;
+  } kCases[] = {
+      {"the entry is there again", {alice_copy, bob, {Step::kQuiet}}},
+      {"the entry is gone", {bob, {Step::kQuiet}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Follower f({alice, {Step::kDirectoryAppears}}, 1);
+    FakeJournal* reopened = f.AddJournal(c.reopened);
+    FdCapture out(1), log(2);
+    ASSERT_TRUE(f.monitor->Start().ok());
+    log.Restore();
+    out.Restore();
+    EXPECT_EQ(WithoutLogPrefixes(log.Text()), "启动SSH监控...\n" + kAlice + kBob + "停止SSH监控...\n");
+    std::vector<std::string> calls = f.journal_->calls;
+    calls.back() = "seek cursor c1";  // the same matches, then the cursor in place of the tail
+    EXPECT_EQ(reopened->calls, calls);
+    EXPECT_EQ(f.pauses, std::vector<long>{100});
+    EXPECT_EQ(f.journal_->closes, 1);
+    EXPECT_EQ(reopened->closes, 1);
+  }
+}
+
+TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
+  const base::TimePoint before = base::Now();
+  Follower f({{Step::kDirectoryAppears}}, 1);
+  FakeJournal* reopened = f.AddJournal(
+      {{Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}}, {Step::kQuiet}});
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  const base::TimePoint after = base::Now();
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(reopened->calls.back(), "seek time");
+  const auto usec = [](const base::TimePoint& t) {
+    return static_cast<uint64_t>(t.unix_seconds) * 1'000'000 + static_cast<uint64_t>(t.nanos / 1000);
+  };
+  EXPECT_GE(reopened->sought_usec, usec(before));
+  EXPECT_LE(reopened->sought_usec, usec(after));
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\nSSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n停止SSH监控...\n");
+}
+
+TEST(Reopen, AFailedReopenIsLoggedAndTheOldJournalFollowedOn) {
+  Follower f({{Step::kDirectoryAppears},
+              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+              {Step::kQuiet}},
+             2);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\n"
+            "重新打开日志失败: 打开日志失败: no journal left\n"
+            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
+            "停止SSH监控...\n");
+  EXPECT_EQ(f.pauses, (std::vector<long>{1000, 100}));
+  EXPECT_EQ(f.journal_->closes, 1);
 }
 
 // Event handling, driven through processLogEntry with a real entry map.

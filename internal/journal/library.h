@@ -15,6 +15,8 @@ enum class Fn {
   kAddMatch,
   kSeekTail,
   kSeekHead,
+  kSeekCursor,
+  kSeekRealtimeUsec,
   kNext,
   kPrevious,
   kGetRealtimeUsec,

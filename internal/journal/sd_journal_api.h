@@ -29,6 +29,8 @@ inline constexpr int kSystem = 4;     // SD_JOURNAL_SYSTEM
 using Open = int(sd_journal**, int);
 using AddMatch = int(sd_journal*, const void*, size_t);
 using Seek = int(sd_journal*);  // seek_tail, seek_head
+using SeekCursor = int(sd_journal*, const char*);
+using SeekRealtime = int(sd_journal*, uint64_t);
 using Step = int(sd_journal*);  // next, previous
 using GetRealtime = int(sd_journal*, uint64_t*);
 using GetMonotonic = int(sd_journal*, uint64_t*, sd_id128_t*);
@@ -47,6 +49,8 @@ static_assert(std::is_same_v<Open, decltype(::sd_journal_open)>);
 static_assert(std::is_same_v<AddMatch, decltype(::sd_journal_add_match)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_tail)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_head)>);
+static_assert(std::is_same_v<SeekCursor, decltype(::sd_journal_seek_cursor)>);
+static_assert(std::is_same_v<SeekRealtime, decltype(::sd_journal_seek_realtime_usec)>);
 static_assert(std::is_same_v<Step, decltype(::sd_journal_next)>);
 static_assert(std::is_same_v<Step, decltype(::sd_journal_previous)>);
 static_assert(std::is_same_v<GetRealtime, decltype(::sd_journal_get_realtime_usec)>);

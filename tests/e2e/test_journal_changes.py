@@ -9,6 +9,7 @@ import signal
 
 import harness
 
+LAST_LOGIN_BEFORE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
 FIVE_LOGINS = [
     ("root", "127.0.0.1", "publickey"),
     (harness.TEST_USER, "127.0.0.1", "password"),
@@ -53,6 +54,28 @@ class JournalChanges(harness.TestCase):
         for storage in ("persistent", "auto"):
             with self.subTest(storage=storage):
                 self.assertShownAcross(flush, storage)
+
+    def test_persistent_storage_made_after_start(self):
+        # libsystemd watches only the journal directories there were at open.
+        journald, sshd = self.env.journald, self.env.sshd
+        journald.wipe()
+        if os.path.ismount("/var/log/journal"):
+            harness.umount("/var/log/journal")
+        os.rmdir("/var/log/journal")
+        self.addCleanup(lambda: os.path.isdir("/var/log/journal") or os.mkdir("/var/log/journal"))
+        journald.start("auto")
+        daemon = self.env.daemon()
+        daemon.wait_running()
+        first = sshd.login("root", "127.0.0.1", "publickey")
+        # The entry handled last is a login, so that showing it again would show.
+        journald.wait_message("pam_unix(sshd:session): session closed for user root")
+        last = harness.send_syslog(journald, LAST_LOGIN_BEFORE)
+        daemon.wait_handled([first, last])
+        os.mkdir("/var/log/journal")
+        journald.journalctl("--flush")
+        self.assertEqual(len(glob.glob("/var/log/journal/*/system.journal")), 1)
+        self.assertEqual(glob.glob("/run/log/journal/*/*.journal"), [])
+        self.assertShown(daemon, [first, last] + [sshd.login(*login) for login in FIVE_LOGINS])
 
     def test_journald_restarted(self):
         def restart(signum):
