@@ -7,6 +7,7 @@
 
 #include <locale.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,8 @@ TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
             "failed to process journal changes: cannot allocate memory");
   fake_.fail("next", -74);
   EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: bad message");
+  fake_.fail("next", INT_MIN);  // its negation does not fit an int
+  EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: errno 2147483648");
   reader->Close();
 }
 

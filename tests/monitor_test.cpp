@@ -376,9 +376,10 @@ TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
   EXPECT_EQ(e.Service, "sshd");
   EXPECT_EQ(e.PID, "4321");
   EXPECT_EQ(e.Message, "Accepted publickey for root from 192.0.2.7 port 50022 ssh2");
-  // The event's time is the moment of reading; the alert reads its own, later.
+  // The event's time is the moment of reading; the alert reads its own, after
+  // the ten writes of the card, so later by far more than a nanosecond.
   EXPECT_GE(*e.Timestamp.monotonic, *before.monotonic);
-  EXPECT_GE(*a.Timestamp.monotonic, *e.Timestamp.monotonic);
+  EXPECT_GT(*a.Timestamp.monotonic, *e.Timestamp.monotonic);
 
   std::string time;
   base::AppendCardTime(&time, e.Timestamp);
@@ -394,6 +395,18 @@ TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
             "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
             "════════════════════════════════\n");
   EXPECT_EQ(o.log, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+}
+
+TEST(Alert, SharesTheLoginEventItself) {
+  Follower f({}, -1);
+  auto event = std::make_shared<SSHLoginEvent>();
+  event->Username = "root";
+  FdCapture out(1), log(2);
+  f.monitor->handleSSHEvent(event);
+  log.Restore();
+  out.Restore();
+  ASSERT_EQ(f.queue.size(), 1u);
+  EXPECT_EQ(f.queue.Take().Data.get(), event.get());
 }
 
 TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {

@@ -12,6 +12,7 @@
 #include "cmd/tarnwick/task.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/journal/errno_text.h"
 #include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
 
@@ -25,7 +26,9 @@ int main() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
+    Fatal("屏蔽中断信号失败: " + tarnwick::journal::ErrnoText(error));
+  }
   // Before any thread, so that no read of a journal file can come before it.
   tarnwick::journal::InstallSigbusHandler();
 
@@ -57,7 +60,9 @@ int main() {
   Log("按Ctrl+C退出...");
 
   int signal_number = 0;
-  sigwait(&interrupt, &signal_number);
+  if (const int error = sigwait(&interrupt, &signal_number); error != 0) {
+    Fatal("等待中断信号失败: " + tarnwick::journal::ErrnoText(error));
+  }
 
   Log("停止SSH监控器...");
   if (tarnwick::Status s = sshMonitor->Stop(); !s.ok()) Fatal("停止SSH监控器失败: " + s.message());

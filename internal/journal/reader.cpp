@@ -15,7 +15,7 @@ namespace {
 Status CallFailed(std::string_view what, int result) {
   std::string text(what);
   text += ": ";
-  text += ErrnoText(-result);
+  text += ErrnoText(-int64_t{result});
   return Status::Error(std::move(text));
 }
 

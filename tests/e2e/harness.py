@@ -671,10 +671,11 @@ class Daemon:
     must exec the binary so that the process id stays the daemon's."""
 
     def __init__(self, binary, workdir, tz="Asia/Shanghai", wrapper=(), stdout_closed=False,
-                 stderr_rate=None, localtime=None):
+                 stderr_rate=None, localtime=None, extra_env=None):
         self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
         if tz is not None:
             self.env["TZ"] = tz
+        self.env.update(extra_env or {})
         self.localtime = localtime or "/etc/localtime"
         if localtime:
             # The daemon alone sees this zone file as /etc/localtime.

@@ -95,6 +95,25 @@ class Lifecycle(harness.TestCase):
                 self.assertEqual(daemon.stdout.data, b"")
                 self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
 
+    def test_fails_when_the_interrupt_cannot_be_caught(self):
+        shim = os.environ.get("TARNWICK_E2E_FAIL_LIBC")
+        if not shim:
+            self.skipTest("TARNWICK_E2E_FAIL_LIBC names no built libe2e_fail_libc.so")
+        cases = (("pthread_sigmask", [], "屏蔽中断信号失败: invalid argument"),
+                 ("sigwait", harness.STARTUP_LINES + [harness.MONITOR_STARTED],
+                  "等待中断信号失败: invalid argument"))
+        for function, before, fatal in cases:
+            with self.subTest(function=function):
+                # A sanitizer runtime would rather come first; the shim is alone.
+                daemon = self.env.daemon(extra_env={
+                    "LD_PRELOAD": shim, "TARNWICK_E2E_FAIL": function,
+                    "ASAN_OPTIONS": "verify_asan_link_order=0"})
+                self.assertEqual(daemon.wait_exit(), 1)
+                messages = daemon.observed().messages()
+                self.assertEqual(messages[-1:], [fatal])
+                self.assertEqual(sorted(messages), sorted(before + [fatal]))
+                self.assertEqual(daemon.stdout.data, b"")
+
 
 if __name__ == "__main__":
     harness.main(lambda env: env.start(with_sshd=False))
