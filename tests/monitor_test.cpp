@@ -267,8 +267,8 @@ TEST(Follower, StartFailures) {
 TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
   const Step alice{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2"),
                    "c1", 10};
-  const Step bob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"),
-                 "c2", 20};
+  const Step bob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"), "c2",
+                 20};
   Step alice_copy = alice;  // as a flush to persistent storage leaves it
   alice_copy.cursor = "c1-copy";
   static const std::string kAlice = "SSH登录事件: 用户=alice, 来源IP=192.0.2.9, 方式=password\n";
@@ -288,7 +288,8 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
     ASSERT_TRUE(f.monitor->Start().ok());
     log.Restore();
     out.Restore();
-    EXPECT_EQ(WithoutLogPrefixes(log.Text()), "启动SSH监控...\n" + kAlice + kBob + "停止SSH监控...\n");
+    EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+              "启动SSH监控...\n" + kAlice + kBob + "停止SSH监控...\n");
     std::vector<std::string> calls = f.journal_->calls;
     calls.back() = "seek cursor c1";  // the same matches, then the cursor in place of the tail
     EXPECT_EQ(reopened->calls, calls);
@@ -301,8 +302,9 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
 TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
   const base::TimePoint before = base::Now();
   Follower f({{Step::kDirectoryAppears}}, 1);
-  FakeJournal* reopened = f.AddJournal(
-      {{Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}}, {Step::kQuiet}});
+  FakeJournal* reopened =
+      f.AddJournal({{Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+                    {Step::kQuiet}});
   FdCapture out(1), log(2);
   ASSERT_TRUE(f.monitor->Start().ok());
   const base::TimePoint after = base::Now();
@@ -310,7 +312,8 @@ TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
   out.Restore();
   EXPECT_EQ(reopened->calls.back(), "seek time");
   const auto usec = [](const base::TimePoint& t) {
-    return static_cast<uint64_t>(t.unix_seconds) * 1'000'000 + static_cast<uint64_t>(t.nanos / 1000);
+    return static_cast<uint64_t>(t.unix_seconds) * 1'000'000 +
+           static_cast<uint64_t>(t.nanos / 1000);
   };
   EXPECT_GE(reopened->sought_usec, usec(before));
   EXPECT_LE(reopened->sought_usec, usec(after));

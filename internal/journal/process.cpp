@@ -25,8 +25,8 @@ uintptr_t page_size = 4096;
 void OnSigbus(int signal_number, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   if (info->si_code == BUS_ADRERR && info->si_addr != nullptr) {
-    void* const page =
-        reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1));
+    char* const address = static_cast<char*>(info->si_addr);
+    char* const page = address - (reinterpret_cast<uintptr_t>(address) & (page_size - 1));
     if (mmap(page, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
              0) != MAP_FAILED) {
       absorbed_faults.fetch_add(1, std::memory_order_relaxed);

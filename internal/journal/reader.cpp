@@ -22,7 +22,9 @@ Status CallFailed(std::string_view what, int result) {
 class SdReader final : public Reader {
  public:
   SdReader(Library& library, sd_journal* journal, std::vector<std::string> missing_directories)
-      : library_(library), journal_(journal), missing_directories_(std::move(missing_directories)) {}
+      : library_(library),
+        journal_(journal),
+        missing_directories_(std::move(missing_directories)) {}
 
   Status AddMatch(std::string_view match) override {
     sd::AddMatch* add_match;
