@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/monitor/types.h"
+#include "tests/capture.h"
 
 extern char** environ;
 
@@ -324,6 +327,62 @@ TEST(Logger, LinesOfConcurrentThreadsStayWhole) {
   }
   close(fds[0]);
   close(fds[1]);
+}
+
+// Reads `fd` to its end.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(Logger, CompletesALongLineOnAFullNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // as a descriptor may be inherited
+  std::string got;
+  std::thread reader([&] { got = ReadAll(fds[0]); });
+  const std::string message(256 * 1024, 'x');
+  base::Logger(fds[1]).Log(message);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_EQ(got.size(), 20 + message.size() + 1);
+  EXPECT_EQ(got.substr(20), message + "\n");
+}
+
+TEST(Logger, FatalLineWaitsForTheLineBeingWrittenAndEndsTheOutput) {
+  int fds[2], ready[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  const std::string long_line(1 << 20, 'a');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // One thread is inside a line that the pipe takes only as it is read;
+    // the fatal line comes while that thread waits with the pipe full.
+    base::Logger logger(fds[1]);
+    std::thread([&] { logger.Log(long_line); }).detach();
+    for (int queued = 0; queued < capacity;) ioctl(fds[0], FIONREAD, &queued);
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    logger.Fatal("fatal");
+  }
+  close(fds[1]);
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the child is about to log the fatal line
+  close(ready[0]);
+  const std::string got = WithoutLogPrefixes(ReadAll(fds[0]));
+  close(fds[0]);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(got == long_line + "\nfatal\n")
+      << got.size() << " bytes, fatal line at " << got.find("fatal");
 }
 
 TEST(LoggerDeathTest, FatalLogsTheLineAndExitsWithStatusOne) {

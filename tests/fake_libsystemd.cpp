@@ -22,6 +22,7 @@ struct State {
   bool log_calls = true;
   std::string calls;    // names of the calls made, space-separated
   std::string matches;  // matches added, space-separated; "+" for a disjunction
+  std::string sought;   // the cursor, or the time in decimal, of the last seek to one
 };
 
 State& S() {
@@ -70,10 +71,12 @@ const char* fake_calls(void) { return S().calls.c_str(); }
 // Benchmarks turn the call log off so that it costs nothing.
 void fake_log_calls(int on) { S().log_calls = on != 0; }
 const char* fake_matches(void) { return S().matches.c_str(); }
+const char* fake_sought(void) { return S().sought.c_str(); }
 
 int sd_journal_open(sd_journal** ret, int flags) {
   if (int r = Call("open"); r < 0) return r;
-  if (flags != 1) return -22;  // only the local-only flag is expected
+  // Only the local machine's system journal is expected (local-only | system).
+  if (flags != (1 | 4)) return -22;
   *ret = reinterpret_cast<sd_journal*>(&the_journal);
   return 0;
 }
@@ -102,6 +105,16 @@ int sd_journal_add_disjunction(sd_journal*) {
 }
 int sd_journal_seek_tail(sd_journal*) { return Call("seek_tail"); }
 int sd_journal_seek_head(sd_journal*) { return Call("seek_head"); }
+int sd_journal_seek_cursor(sd_journal*, const char* cursor) {
+  if (int r = Call("seek_cursor"); r < 0) return r;
+  S().sought = cursor;
+  return 0;
+}
+int sd_journal_seek_realtime_usec(sd_journal*, uint64_t usec) {
+  if (int r = Call("seek_realtime_usec"); r < 0) return r;
+  S().sought = std::to_string(usec);
+  return 0;
+}
 int sd_journal_previous(sd_journal*) {
   if (int r = Call("previous"); r < 0) return r;
   return S().previous_result;

@@ -24,6 +24,7 @@ struct FakeSystemd {
     set_previous = Sym<void(int)>("fake_set_previous");
     calls = Sym<const char*()>("fake_calls");
     matches = Sym<const char*()>("fake_matches");
+    sought = Sym<const char*()>("fake_sought");
   }
   FakeSystemd(const FakeSystemd&) = delete;
   FakeSystemd& operator=(const FakeSystemd&) = delete;
@@ -34,7 +35,7 @@ struct FakeSystemd {
   // Loaded, with every control found.
   bool ok() const {
     return handle != nullptr && reset && log_calls && add_entry && fail && set_files &&
-           set_previous && calls && matches;
+           set_previous && calls && matches && sought;
   }
 
   // Appends one entry made of these data fields ("NAME=value", any bytes).
@@ -66,6 +67,7 @@ struct FakeSystemd {
   void (*set_previous)(int result) = nullptr;
   const char* (*calls)() = nullptr;    // names of the calls made, space-separated
   const char* (*matches)() = nullptr;  // matches added, space-separated; "+" for a disjunction
+  const char* (*sought)() = nullptr;   // the cursor or time of the last seek to one
 };
 
 }  // namespace tarnwick::test

@@ -1,16 +1,23 @@
 #include <dlfcn.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <locale.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/journal/errno_text.h"
 #include "internal/journal/library.h"
+#include "internal/journal/process.h"
 #include "internal/journal/reader.h"
 #include "tests/fake_libsystemd.h"
+#include "tests/truncated_mapping.h"
 
 namespace tarnwick::journal {
 namespace {
@@ -156,6 +163,41 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
   reader->Close();
 }
 
+TEST_F(ReaderTest, SeeksToACursorAndToATime) {
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  ASSERT_TRUE(reader->SeekCursor("s=abc;i=7;x=1").ok());
+  EXPECT_STREQ(fake_.sought(), "s=abc;i=7;x=1");
+  ASSERT_TRUE(reader->SeekRealtime(1'700'000'000'123'456).ok());
+  EXPECT_STREQ(fake_.sought(), "1700000000123456");
+
+  fake_.fail("seek_cursor", -22);
+  EXPECT_EQ(reader->SeekCursor("x").message(), "failed to seek to cursor: invalid argument");
+  fake_.fail("seek_realtime_usec", -22);
+  EXPECT_EQ(reader->SeekRealtime(1).message(), "failed to seek to time: invalid argument");
+  reader->Close();
+}
+
+TEST_F(ReaderTest, DirectoryAppearedSeesOnlyDirectoriesMissingAtOpen) {
+  char base[] = "/tmp/tarnwick-journal-test-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string present = std::string(base) + "/run", missing = std::string(base) + "/var";
+  ASSERT_EQ(mkdir(present.c_str(), 0755), 0);
+  std::unique_ptr<Reader> reader;
+  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing}).ok());
+  EXPECT_FALSE(reader->DirectoryAppeared());
+  ASSERT_EQ(rmdir(present.c_str()), 0);  // going away is no news
+  EXPECT_FALSE(reader->DirectoryAppeared());
+  ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
+  EXPECT_TRUE(reader->DirectoryAppeared());
+  reader->Close();
+
+  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {missing}).ok());
+  EXPECT_FALSE(reader->DirectoryAppeared());
+  reader->Close();
+  rmdir(missing.c_str());
+  rmdir(base);
+}
+
 TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
   fake_.Entry({"MESSAGE=one"});
   std::unique_ptr<Reader> reader = OpenOrDie();
@@ -172,6 +214,8 @@ TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
             "failed to process journal changes: cannot allocate memory");
   fake_.fail("next", -74);
   EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: bad message");
+  fake_.fail("next", INT_MIN);  // its negation does not fit an int
+  EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: errno 2147483648");
   reader->Close();
 }
 
@@ -231,6 +275,24 @@ TEST_F(ReaderTest, ReadEntryFailures) {
     EXPECT_EQ(reader->ReadEntry(&entry).message(), c.error);
     reader->Close();
   }
+}
+
+TEST(SigbusHandler, AReadPastTheEndOfATruncatedFileReadsZeros) {
+  InstallSigbusHandler();
+  const uint64_t before = AbsorbedSigbusFaults();
+  EXPECT_EQ(test::ReadPastTheEndOfATruncatedFile(), '\0');
+  EXPECT_EQ(test::ReadPastTheEndOfATruncatedFile(), '\0');
+  EXPECT_EQ(AbsorbedSigbusFaults(), before + 2);
+}
+
+TEST(SigbusHandlerDeathTest, AnyOtherSigbusStillEndsTheProcess) {
+  const auto raise_sigbus = [] {
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    InstallSigbusHandler();
+    raise(SIGBUS);  // SI_TKILL, no address: not a fault on a mapping
+  };
+  EXPECT_EXIT(raise_sigbus(), testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
+#include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/capture.h"
+#include "tests/truncated_mapping.h"
 
 namespace tarnwick::monitor {
 namespace {
@@ -16,10 +18,14 @@ using namespace std::string_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A scripted journal. Each step of the script answers one Next: an entry, a
-// quiet poll, a failing next, or an entry whose read fails.
+// quiet poll, a failing next, an entry whose read fails, a quiet poll that
+// read past the end of a truncated file on the way, or a quiet poll after
+// which a journal directory has appeared.
 struct Step {
-  enum Kind { kEntry, kQuiet, kNextFails, kReadFails } kind = kQuiet;
+  enum Kind { kEntry, kQuiet, kNextFails, kReadFails, kTruncated, kDirectoryAppears } kind = kQuiet;
   Fields fields = {};
+  std::string cursor = {};
+  uint64_t usec = 0;  // the entry's real-time and monotonic timestamps
 };
 
 class FakeJournal final : public journal::Reader {
@@ -39,6 +45,16 @@ class FakeJournal final : public journal::Reader {
     positioned = true;
     return fail_seek ? Status::Error("no tail") : Status::OK();
   }
+  Status SeekCursor(const std::string& cursor) override {
+    calls.push_back("seek cursor " + cursor);
+    return Status::OK();
+  }
+  Status SeekRealtime(uint64_t usec) override {
+    calls.push_back("seek time");
+    sought_usec = usec;
+    return Status::OK();
+  }
+  bool DirectoryAppeared() override { return current_.kind == Step::kDirectoryAppears; }
   Status Next(bool* advanced) override {
     if (script_.empty()) {
       *advanced = false;
@@ -46,11 +62,14 @@ class FakeJournal final : public journal::Reader {
     }
     current_ = script_.front();
     script_.pop_front();
+    if (current_.kind == Step::kTruncated) test::ReadPastTheEndOfATruncatedFile();
     *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
     return current_.kind == Step::kNextFails ? Status::Error("next broke") : Status::OK();
   }
   Status ReadEntry(journal::Entry* entry) override {
     if (current_.kind == Step::kReadFails) return Status::Error("failed to parse field");
+    entry->cursor = current_.cursor;
+    entry->realtime_usec = entry->monotonic_usec = current_.usec;
     entry->fields.Clear();
     for (const auto& [name, value] : current_.fields) entry->fields.Add(name + "=" + value);
     return Status::OK();
@@ -61,6 +80,7 @@ class FakeJournal final : public journal::Reader {
   std::string fail_match;
   bool fail_seek = false;
   std::atomic<bool> positioned{false};
+  uint64_t sought_usec = 0;
   int closes = 0;
 
  private:
@@ -68,22 +88,41 @@ class FakeJournal final : public journal::Reader {
   Step current_;
 };
 
+// What the monitor gets of a FakeJournal that the test keeps, so that the
+// journal's record outlives the monitor's use of it.
+class Lent final : public journal::Reader {
+ public:
+  explicit Lent(FakeJournal* journal) : journal_(journal) {}
+  Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
+  Status AddDisjunction() override { return journal_->AddDisjunction(); }
+  Status SeekTail() override { return journal_->SeekTail(); }
+  Status SeekCursor(const std::string& cursor) override { return journal_->SeekCursor(cursor); }
+  Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
+  Status Next(bool* advanced) override { return journal_->Next(advanced); }
+  Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
+  bool DirectoryAppeared() override { return journal_->DirectoryAppeared(); }
+  void Close() override { journal_->Close(); }
+
+ private:
+  FakeJournal* const journal_;
+};
+
 Fields Login(const std::string& message, const std::string& pid = "4321") {
   return {{"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
 }
 
-// Runs a monitor over a fake journal. The pause records its length and stops
-// the monitor after `stop_after_pauses` of them.
+// Runs a monitor over a fake journal, and over further ones when it opens the
+// journal again. The pause records its length and stops the monitor after
+// `stop_after_pauses` of them.
 class Follower {
  public:
   Follower(std::deque<Step> script, int stop_after_pauses, config::SSHMonitor settings = kAll)
-      : settings_(settings),
-        owned_journal_(std::make_unique<FakeJournal>(std::move(script))),
-        journal_(owned_journal_.get()) {
+      : settings_(settings), journal_(AddJournal(std::move(script))) {
     MonitorSeams seams;
     seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
       if (!open_error.empty()) return Status::Error(open_error);
-      *out = std::move(owned_journal_);
+      if (opened_ == journals_.size()) return Status::Error("no journal left");
+      *out = std::make_unique<Lent>(journals_[opened_++].get());
       return Status::OK();
     };
     seams.pause = [this, stop_after_pauses](std::chrono::milliseconds d) {
@@ -95,10 +134,17 @@ class Follower {
 
   static constexpr config::SSHMonitor kAll{true, true, true};
 
+  // The journal that the next open gives.
+  FakeJournal* AddJournal(std::deque<Step> script) {
+    journals_.push_back(std::make_unique<FakeJournal>(std::move(script)));
+    return journals_.back().get();
+  }
+
   config::SSHMonitor settings_;
   AlertQueue queue{kAlertQueueCapacity};
-  std::unique_ptr<FakeJournal> owned_journal_;  // until the monitor opens it
-  FakeJournal* journal_;
+  std::vector<std::unique_ptr<FakeJournal>> journals_;
+  size_t opened_ = 0;
+  FakeJournal* journal_;  // the first one opened
   std::string open_error;
   std::vector<long> pauses;
   std::unique_ptr<SSHMonitor> monitor;
@@ -148,6 +194,24 @@ TEST(Follower, FailuresInTheLoopAreLoggedAndTheLoopGoesOn) {
             "读取日志错误: next broke\n"
             "停止SSH监控...\n");
   EXPECT_EQ(f.journal_->closes, 1);
+}
+
+TEST(Follower, ATruncatedJournalFileIsLoggedOnceAndFollowingGoesOn) {
+  journal::InstallSigbusHandler();
+  Follower f({{Step::kTruncated},
+              {Step::kTruncated},
+              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+              {Step::kQuiet}},
+             3);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\n"
+            "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"
+            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
+            "停止SSH监控...\n");
 }
 
 TEST(Follower, StopBeforeStartStillRunsTheStartSequence) {
@@ -208,6 +272,81 @@ TEST(Follower, StartFailures) {
   }
 }
 
+TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
+  const Step alice{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2"),
+                   "c1", 10};
+  const Step bob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"), "c2",
+                 20};
+  Step alice_copy = alice;  // as a flush to persistent storage leaves it
+  alice_copy.cursor = "c1-copy";
+  static const std::string kAlice = "SSH登录事件: 用户=alice, 来源IP=192.0.2.9, 方式=password\n";
+  static const std::string kBob = "SSH登录事件: 用户=bob, 来源IP=192.0.2.8, 方式=password\n";
+  const struct {
+    const char* what;
+    std::deque<Step> reopened;
+  } kCases[] = {
+      {"the entry is there again", {alice_copy, bob, {Step::kQuiet}}},
+      {"the entry is gone", {bob, {Step::kQuiet}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Follower f({alice, {Step::kDirectoryAppears}}, 1);
+    FakeJournal* reopened = f.AddJournal(c.reopened);
+    FdCapture out(1), log(2);
+    ASSERT_TRUE(f.monitor->Start().ok());
+    log.Restore();
+    out.Restore();
+    EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+              "启动SSH监控...\n" + kAlice + kBob + "停止SSH监控...\n");
+    std::vector<std::string> calls = f.journal_->calls;
+    calls.back() = "seek cursor c1";  // the same matches, then the cursor in place of the tail
+    EXPECT_EQ(reopened->calls, calls);
+    EXPECT_EQ(f.pauses, std::vector<long>{100});
+    EXPECT_EQ(f.journal_->closes, 1);
+    EXPECT_EQ(reopened->closes, 1);
+  }
+}
+
+TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
+  const base::TimePoint before = base::Now();
+  Follower f({{Step::kDirectoryAppears}}, 1);
+  FakeJournal* reopened =
+      f.AddJournal({{Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+                    {Step::kQuiet}});
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  const base::TimePoint after = base::Now();
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(reopened->calls.back(), "seek time");
+  const auto usec = [](const base::TimePoint& t) {
+    return static_cast<uint64_t>(t.unix_seconds) * 1'000'000 +
+           static_cast<uint64_t>(t.nanos / 1000);
+  };
+  EXPECT_GE(reopened->sought_usec, usec(before));
+  EXPECT_LE(reopened->sought_usec, usec(after));
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\nSSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n停止SSH监控...\n");
+}
+
+TEST(Reopen, AFailedReopenIsLoggedAndTheOldJournalFollowedOn) {
+  Follower f({{Step::kDirectoryAppears},
+              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
+              {Step::kQuiet}},
+             2);
+  FdCapture out(1), log(2);
+  ASSERT_TRUE(f.monitor->Start().ok());
+  log.Restore();
+  out.Restore();
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "启动SSH监控...\n"
+            "重新打开日志失败: 打开日志失败: no journal left\n"
+            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
+            "停止SSH监控...\n");
+  EXPECT_EQ(f.pauses, (std::vector<long>{1000, 100}));
+  EXPECT_EQ(f.journal_->closes, 1);
+}
+
 // Event handling, driven through processLogEntry with a real entry map.
 class Handling : public testing::Test {
  protected:
@@ -248,9 +387,10 @@ TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
   EXPECT_EQ(e.Service, "sshd");
   EXPECT_EQ(e.PID, "4321");
   EXPECT_EQ(e.Message, "Accepted publickey for root from 192.0.2.7 port 50022 ssh2");
-  // The event's time is the moment of reading; the alert reads its own, later.
+  // The event's time is the moment of reading; the alert reads its own, after
+  // the ten writes of the card, so later by far more than a nanosecond.
   EXPECT_GE(*e.Timestamp.monotonic, *before.monotonic);
-  EXPECT_GE(*a.Timestamp.monotonic, *e.Timestamp.monotonic);
+  EXPECT_GT(*a.Timestamp.monotonic, *e.Timestamp.monotonic);
 
   std::string time;
   base::AppendCardTime(&time, e.Timestamp);
@@ -266,6 +406,18 @@ TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
             "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
             "════════════════════════════════\n");
   EXPECT_EQ(o.log, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+}
+
+TEST(Alert, SharesTheLoginEventItself) {
+  Follower f({}, -1);
+  auto event = std::make_shared<SSHLoginEvent>();
+  event->Username = "root";
+  FdCapture out(1), log(2);
+  f.monitor->handleSSHEvent(event);
+  log.Restore();
+  out.Restore();
+  ASSERT_EQ(f.queue.size(), 1u);
+  EXPECT_EQ(f.queue.Take().Data.get(), event.get());
 }
 
 TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {

@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "cmd/tarnwick/alert_handler.h"
+#include "cmd/tarnwick/task.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/journal/errno_text.h"
+#include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
 
 using tarnwick::base::Fatal;
@@ -23,9 +26,17 @@ int main() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
+    Fatal("屏蔽中断信号失败: " + tarnwick::journal::ErrnoText(error));
+  }
+  // Before any thread, so that no read of a journal file can come before it.
+  tarnwick::journal::InstallSigbusHandler();
 
   Log("启动tarnwick...");
+  // Not fatal: under the old limit the daemon still follows a journal of few files.
+  if (tarnwick::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
+    Log("提高文件描述符上限失败: " + s.message());
+  }
   // The settings, the queue and the monitor are used by detached threads until
   // the process ends, so they are never destroyed; static storage keeps them
   // reachable to the very end, also for leak checkers.
@@ -38,10 +49,10 @@ int main() {
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
   Log("启用告警处理...");
-  std::thread(tarnwick::handleAlerts, alertChan).detach();
-  std::thread([] {
+  tarnwick::StartTask("告警处理任务", [] { tarnwick::handleAlerts(alertChan); });
+  tarnwick::StartTask("SSH监控任务", [] {
     if (tarnwick::Status s = sshMonitor->Start(); !s.ok()) Fatal("启动SSH监控器失败: " + s.message());
-  }).detach();
+  });
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Log("启动tarnwick完成.");
@@ -49,7 +60,9 @@ int main() {
   Log("按Ctrl+C退出...");
 
   int signal_number = 0;
-  sigwait(&interrupt, &signal_number);
+  if (const int error = sigwait(&interrupt, &signal_number); error != 0) {
+    Fatal("等待中断信号失败: " + tarnwick::journal::ErrnoText(error));
+  }
 
   Log("停止SSH监控器...");
   if (tarnwick::Status s = sshMonitor->Stop(); !s.ok()) Fatal("停止SSH监控器失败: " + s.message());

@@ -1,6 +1,7 @@
 #include "internal/base/log.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "internal/base/clock.h"
@@ -10,11 +11,18 @@ namespace tarnwick::base {
 void WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    // A descriptor inherited in non-blocking mode is full: wait for room, as a
+    // blocking write would.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd writable = {.fd = fd, .events = POLLOUT, .revents = 0};
+      if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;
   }
 }
 

@@ -6,8 +6,9 @@
 
 namespace tarnwick::base {
 
-// Writes all of `data` to `fd` with write(2), completing partial writes and
-// retrying on EINTR; on any other failure the rest is dropped. Nothing is buffered.
+// Writes all of `data` to `fd` with write(2), completing partial writes,
+// retrying on EINTR and, where `fd` is non-blocking and full, waiting for room
+// with poll(2); on any other failure the rest is dropped. Nothing is buffered.
 void WriteFully(int fd, std::string_view data);
 
 // A line logger: "YYYY/MM/DD HH:MM:SS " in local time, then the message, then a

@@ -146,8 +146,8 @@ constexpr const char* kWords[] = {
 
 }  // namespace
 
-std::string ErrnoText(int number) {
-  if (number > 0 && number < static_cast<int>(std::size(kWords)) && kWords[number][0] != '\0') {
+std::string ErrnoText(int64_t number) {
+  if (number > 0 && number < static_cast<int64_t>(std::size(kWords)) && kWords[number][0] != '\0') {
     return kWords[number];
   }
   return "errno " + std::to_string(number);

@@ -13,6 +13,8 @@ constexpr const char* kSymbolNames[] = {
     "sd_journal_add_disjunction",
     "sd_journal_seek_tail",
     "sd_journal_seek_head",
+    "sd_journal_seek_cursor",
+    "sd_journal_seek_realtime_usec",
     "sd_journal_next",
     "sd_journal_previous",
     "sd_journal_get_realtime_usec",

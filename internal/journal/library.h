@@ -16,6 +16,8 @@ enum class Fn {
   kAddDisjunction,
   kSeekTail,
   kSeekHead,
+  kSeekCursor,
+  kSeekRealtimeUsec,
   kNext,
   kPrevious,
   kGetRealtimeUsec,

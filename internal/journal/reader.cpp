@@ -1,6 +1,7 @@
 #include "internal/journal/reader.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -14,13 +15,16 @@ namespace {
 Status CallFailed(std::string_view what, int result) {
   std::string text(what);
   text += ": ";
-  text += ErrnoText(-result);
+  text += ErrnoText(-int64_t{result});
   return Status::Error(std::move(text));
 }
 
 class SdReader final : public Reader {
  public:
-  SdReader(Library& library, sd_journal* journal) : library_(library), journal_(journal) {}
+  SdReader(Library& library, sd_journal* journal, std::vector<std::string> missing_directories)
+      : library_(library),
+        journal_(journal),
+        missing_directories_(std::move(missing_directories)) {}
 
   Status AddMatch(std::string_view match) override {
     sd::AddMatch* add_match;
@@ -58,6 +62,22 @@ class SdReader final : public Reader {
       r = seek_head(journal_);
       if (r < 0) return CallFailed(kFailed, r);
     }
+    return Status::OK();
+  }
+
+  Status SeekCursor(const std::string& cursor) override {
+    sd::SeekCursor* seek_cursor;
+    if (Status s = library_.Get(Fn::kSeekCursor, &seek_cursor); !s.ok()) return s;
+    const int r = seek_cursor(journal_, cursor.c_str());
+    if (r < 0) return CallFailed("failed to seek to cursor", r);
+    return Status::OK();
+  }
+
+  Status SeekRealtime(uint64_t usec) override {
+    sd::SeekRealtime* seek_realtime;
+    if (Status s = library_.Get(Fn::kSeekRealtimeUsec, &seek_realtime); !s.ok()) return s;
+    const int r = seek_realtime(journal_, usec);
+    if (r < 0) return CallFailed("failed to seek to time", r);
     return Status::OK();
   }
 
@@ -118,6 +138,14 @@ class SdReader final : public Reader {
     }
   }
 
+  bool DirectoryAppeared() override {
+    struct stat st;
+    for (const std::string& directory : missing_directories_) {
+      if (stat(directory.c_str(), &st) == 0) return true;
+    }
+    return false;
+  }
+
   void Close() override {
     sd::Close* close;
     if (library_.Get(Fn::kClose, &close).ok()) close(journal_);
@@ -127,11 +155,15 @@ class SdReader final : public Reader {
  private:
   Library& library_;
   sd_journal* journal_;
+  const std::vector<std::string> missing_directories_;
 };
 
 }  // namespace
 
-Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out) {
+std::vector<std::string> JournalDirectories() { return {"/run/log/journal", "/var/log/journal"}; }
+
+Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
+                        std::vector<std::string> directories) {
   sd::Open* open;
   sd::Query* get_fd;
   sd::Query* has_runtime_files;
@@ -143,9 +175,19 @@ Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out) {
   if (Status s = library.Get(Fn::kHasPersistentFiles, &has_persistent_files); !s.ok()) return s;
   if (Status s = library.Get(Fn::kClose, &close); !s.ok()) return s;
 
+  // Looked at before the open: a directory made in between is then taken
+  // for missing, which costs a needless reopen at worst, never a blind one.
+  std::erase_if(directories, [](const std::string& directory) {
+    struct stat st;
+    return stat(directory.c_str(), &st) == 0;
+  });
+
   constexpr std::string_view kFailed = "failed to open journal";
   sd_journal* journal = nullptr;
-  int r = open(&journal, sd::kLocalOnly);
+  // The SSH server logs as root, so its entries are always in the system
+  // journal. Users' own journal files are left out: a user who may read only
+  // theirs would otherwise pass the check below and wait forever, seeing nothing.
+  int r = open(&journal, sd::kLocalOnly | sd::kSystem);
   if (r < 0) return CallFailed(kFailed, r);
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
@@ -166,7 +208,7 @@ Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out) {
     close(journal);
     return Status::Error("failed to open journal: no journal files are readable");
   }
-  *out = std::make_unique<SdReader>(library, journal);
+  *out = std::make_unique<SdReader>(library, journal, std::move(directories));
   return Status::OK();
 }
 

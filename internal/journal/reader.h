@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/status.h"
 #include "internal/journal/entry_fields.h"
@@ -38,6 +39,15 @@ class Reader {
   // journal after this call, and none before it.
   virtual Status SeekTail() = 0;
 
+  // Positions the reader so that the next entry is the one that `cursor` (an
+  // entry's cursor text) names or, where that entry is not in the journal,
+  // the first one after where it would be.
+  virtual Status SeekCursor(const std::string& cursor) = 0;
+
+  // Positions the reader so that the next entry is the first one stored at
+  // or after `usec`, microseconds since 1970 on the real-time clock.
+  virtual Status SeekRealtime(uint64_t usec) = 0;
+
   // Steps to the next entry; `*advanced` tells whether there was one. When
   // there was none, journal file changes (rotation, new files) are taken in,
   // so that later entries in new files are seen.
@@ -46,13 +56,26 @@ class Reader {
   // Reads the current entry into `*entry`, reusing its storage.
   virtual Status ReadEntry(Entry* entry) = 0;
 
+  // Whether a journal directory that was missing when the journal was opened
+  // exists now. libsystemd watches only the directories there were at open, so
+  // only a journal opened anew sees the files of such a directory (persistent
+  // storage made after the start). Costs a stat for each missing directory.
+  virtual bool DirectoryAppeared() = 0;
+
   // Releases the journal. Called once, when the reader is no longer used.
   virtual void Close() = 0;
 };
 
-// Opens the local machine's journal through `library`. Fails when libsystemd
-// cannot be loaded, when the open fails, and when no journal file at all could
-// be opened (so a user who may not read the journal learns it at once).
-Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out);
+// "/run/log/journal" and "/var/log/journal".
+std::vector<std::string> JournalDirectories();
+
+// Opens the local machine's system journal (users' own journal files left out)
+// through `library`. Fails when libsystemd cannot be loaded, when the open
+// fails, and when no journal file at all could be opened (so a user who may
+// not read the system journal learns it at once).
+// `directories` are the ones that libsystemd looks in for the local system
+// journal, the volatile and the persistent one.
+Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
+                        std::vector<std::string> directories = JournalDirectories());
 
 }  // namespace tarnwick::journal

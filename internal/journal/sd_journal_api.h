@@ -24,11 +24,14 @@ typedef union sd_id128 {
 namespace tarnwick::journal::sd {
 
 inline constexpr int kLocalOnly = 1;  // SD_JOURNAL_LOCAL_ONLY
+inline constexpr int kSystem = 4;     // SD_JOURNAL_SYSTEM
 
 using Open = int(sd_journal**, int);
 using AddMatch = int(sd_journal*, const void*, size_t);
 using AddDisjunction = int(sd_journal*);
 using Seek = int(sd_journal*);  // seek_tail, seek_head
+using SeekCursor = int(sd_journal*, const char*);
+using SeekRealtime = int(sd_journal*, uint64_t);
 using Step = int(sd_journal*);  // next, previous
 using GetRealtime = int(sd_journal*, uint64_t*);
 using GetMonotonic = int(sd_journal*, uint64_t*, sd_id128_t*);
@@ -42,11 +45,14 @@ using Query = int(sd_journal*);  // get_fd, process, has_runtime_files, has_pers
 
 #ifdef TARNWICK_HAVE_SD_JOURNAL_H
 namespace tarnwick::journal::sd {
+static_assert(kLocalOnly == SD_JOURNAL_LOCAL_ONLY && kSystem == SD_JOURNAL_SYSTEM);
 static_assert(std::is_same_v<Open, decltype(::sd_journal_open)>);
 static_assert(std::is_same_v<AddMatch, decltype(::sd_journal_add_match)>);
 static_assert(std::is_same_v<AddDisjunction, decltype(::sd_journal_add_disjunction)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_tail)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_head)>);
+static_assert(std::is_same_v<SeekCursor, decltype(::sd_journal_seek_cursor)>);
+static_assert(std::is_same_v<SeekRealtime, decltype(::sd_journal_seek_realtime_usec)>);
 static_assert(std::is_same_v<Step, decltype(::sd_journal_next)>);
 static_assert(std::is_same_v<Step, decltype(::sd_journal_previous)>);
 static_assert(std::is_same_v<GetRealtime, decltype(::sd_journal_get_realtime_usec)>);

@@ -7,6 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/journal/process.h"
 #include "internal/monitor/login_pattern.h"
 #include "internal/monitor/suppression_notice.h"
 
@@ -39,20 +40,28 @@ Status SSHMonitor::Stop() {
   return Status::OK();
 }
 
-Status SSHMonitor::startJournalMonitor() {
-  if (Status s = seams_.open_journal(&journal); !s.ok()) {
-    journal.reset();
+Status SSHMonitor::openJournal(Journal* out) {
+  if (Status s = seams_.open_journal(out); !s.ok()) {
+    out->reset();
     return s.Wrap("打开日志失败");
   }
   for (const char* match : kJournalMatches) {
     const bool starts_branch = std::string_view(match) == kJournalOr;
-    if (Status s = starts_branch ? journal->AddDisjunction() : journal->AddMatch(match); !s.ok()) {
+    if (Status s = starts_branch ? (*out)->AddDisjunction() : (*out)->AddMatch(match); !s.ok()) {
       std::string context = "添加日志过滤器";
       context += match;
       context += "失败";
       return s.Wrap(context);
     }
   }
+  return Status::OK();
+}
+
+Status SSHMonitor::startJournalMonitor() {
+  const base::TimePoint opened = base::Now();
+  opened_usec_ = static_cast<uint64_t>(opened.unix_seconds) * 1'000'000 +
+                 static_cast<uint64_t>(opened.nanos / 1000);
+  if (Status s = openJournal(&journal); !s.ok()) return s;
   if (Status s = journal->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
 
   monitorJournal();
@@ -64,6 +73,12 @@ Status SSHMonitor::startJournalMonitor() {
 
 void SSHMonitor::monitorJournal() {
   while (!stopChan.load(std::memory_order_acquire)) {
+    // The handler that absorbed the fault may not log, and libsystemd does not
+    // tell: it only finds invalid objects where the file has gone.
+    if (!fault_logged_ && journal::AbsorbedSigbusFaults() > 0) {
+      base::Log("日志文件在读取时被截断, 已跳过其中无法读取的部分");
+      fault_logged_ = true;
+    }
     bool advanced = false;
     if (Status s = journal->Next(&advanced); !s.ok()) {
       base::Log("读取日志错误: " + s.message());
@@ -71,6 +86,10 @@ void SSHMonitor::monitorJournal() {
       continue;
     }
     if (!advanced) {
+      if (journal->DirectoryAppeared()) {
+        reopenJournal();
+        continue;
+      }
       seams_.pause(kQuietPause);
       continue;
     }
@@ -80,6 +99,42 @@ void SSHMonitor::monitorJournal() {
     }
     processLogEntry(entry_.fields);
   }
+}
+
+void SSHMonitor::reopenJournal() {
+  Journal reopened;
+  bool pending = false;
+  Status s = openJournal(&reopened);
+  if (s.ok()) s = seekPastHandled(*reopened, &pending);
+  if (!s.ok()) {
+    // The old journal still shows what it can; the next quiet pass tries again.
+    if (reopened) reopened->Close();
+    base::Log("重新打开日志失败: " + s.message());
+    seams_.pause(kErrorPause);
+    return;
+  }
+  journal->Close();
+  journal = std::move(reopened);
+  if (pending) processLogEntry(entry_.fields);
+}
+
+Status SSHMonitor::seekPastHandled(journal::Reader& reader, bool* pending) {
+  // Nothing handled yet: every entry stored since the first open is new.
+  if (entry_.cursor.empty()) return reader.SeekRealtime(opened_usec_);
+  const uint64_t realtime = entry_.realtime_usec;
+  const uint64_t monotonic = entry_.monotonic_usec;
+  if (Status s = reader.SeekCursor(entry_.cursor); !s.ok()) return s;
+  bool advanced = false;
+  if (Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
+  if (Status s = reader.ReadEntry(&entry_); !s.ok()) {
+    base::Log("获取日志条目错误: " + s.message());
+    return Status::OK();
+  }
+  // The step lands on the entry handled last (or on its copy in persistent
+  // storage, which has other sequence numbers but the same times), unless that
+  // entry is gone: then it is the first new one.
+  *pending = entry_.realtime_usec != realtime || entry_.monotonic_usec != monotonic;
+  return Status::OK();
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {

@@ -105,13 +105,28 @@ class SSHMonitor {
  private:
   using Journal = std::unique_ptr<tarnwick::journal::Reader>;
 
+  // Opens the journal into `*out` and narrows it to the SSH server's entries;
+  // the start sequence and every reopen take this one way. On a failed match
+  // `*out` keeps the opened journal.
+  Status openJournal(Journal* out);
+  // Replaces the journal with one opened anew, positioned right after the
+  // entry handled last, and hands on an entry that the positioning read.
+  // On failure logs it, keeps the old journal and pauses.
+  void reopenJournal();
+  // Positions `reader` after the entry handled last, or at the first open's
+  // time before any was handled. Sets `*pending` when it stands on a new
+  // entry, read into entry_ and not handed on yet.
+  Status seekPastHandled(tarnwick::journal::Reader& reader, bool* pending);
+
   const Settings* const config;
   AlertQueue* const alertChan;
   std::atomic<bool> stopChan{false};
   Journal journal;  // set by the start sequence; follower thread only
 
   const MonitorSeams seams_;
-  tarnwick::journal::Entry entry_;  // reused for every entry read
+  tarnwick::journal::Entry entry_;  // reused for every entry read; the last one handled
+  uint64_t opened_usec_ = 0;        // real time of the first open
+  bool fault_logged_ = false;       // a truncated journal file has been reported
 };
 
 // A monitor over `cfg` and `alertChan` with no journal open yet. Both must

@@ -44,6 +44,7 @@ SSH_KEYGEN = "/usr/bin/ssh-keygen"
 SSHPASS = "/usr/bin/sshpass"
 SETPRIV = "/usr/bin/setpriv"
 OPENSSL = "/usr/bin/openssl"
+PRLIMIT = "/usr/bin/prlimit"
 REQUIRED_TOOLS = {
     UNSHARE: "util-linux",
     JOURNALD: "systemd",
@@ -55,6 +56,7 @@ REQUIRED_TOOLS = {
     SSHPASS: "sshpass",
     SETPRIV: "util-linux",
     OPENSSL: "openssl",
+    PRLIMIT: "util-linux",
 }
 
 HOSTNAME = "tarnwick-e2e"
@@ -760,10 +762,11 @@ class Daemon:
     must exec the binary so that the process id stays the daemon's."""
 
     def __init__(self, binary, workdir, tz="Asia/Shanghai", wrapper=(), stdout_closed=False,
-                 stderr_rate=None, localtime=None):
+                 stderr_rate=None, localtime=None, extra_env=None):
         self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
         if tz is not None:
             self.env["TZ"] = tz
+        self.env.update(extra_env or {})
         self.localtime = localtime or "/etc/localtime"
         if localtime:
             # The daemon alone sees this zone file as /etc/localtime.

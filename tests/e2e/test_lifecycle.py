@@ -3,8 +3,11 @@
 and at once when it may not read the journal. The orderly shutdown on SIGINT
 and the start without libsystemd are in test_smoke.py."""
 
+import glob
 import os
+import secrets
 import signal
+import subprocess
 import time
 
 import harness
@@ -45,6 +48,71 @@ class Lifecycle(harness.TestCase):
         self.assertEqual(status, 1)
         daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
         self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+    def test_fails_at_once_when_only_a_user_journal_is_readable(self):
+        # With persistent storage a user's own entries go to a user-UID.journal
+        # that journald lets that user read; sshd's entries never go there.
+        journald = self.env.journald
+        self.addCleanup(lambda: (journald.wipe(), journald.start()))
+        journald.wipe()
+        journald.start("persistent")
+        journald.journalctl("--flush")
+        uid = 1000
+        harness.send_syslog(journald, "a line of user 1000", identifier="e2e-user", uid=uid)
+        user_files = glob.glob(f"/var/log/journal/*/user-{uid}.journal")
+        self.assertEqual(len(user_files), 1, os.listdir("/var/log/journal"))
+        as_user = (harness.SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--")
+        readable = lambda path: subprocess.run([*as_user, "test", "-r", path]).returncode == 0
+        self.assertTrue(readable(user_files[0]))
+        system_files = glob.glob("/var/log/journal/*/system*.journal")
+        self.assertTrue(system_files)
+        for path in system_files:
+            self.assertFalse(readable(path), f"{path} is readable by uid {uid}")
+
+        daemon = self.env.daemon(wrapper=as_user)
+        status = daemon.wait_exit()
+        took = time.monotonic() - daemon.window.mono_lo
+        self.assertEqual(status, 1)
+        daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
+        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+    def test_fails_at_once_when_a_task_cannot_start(self):
+        # A user of its own, so that only the daemon's threads count against
+        # its process limit: one lets no thread start, two only the first.
+        uid = 200000 + secrets.randbelow(100000)
+        cases = ((1, "启动告警处理任务失败: resource temporarily unavailable"),
+                 (2, "启动SSH监控任务失败: resource temporarily unavailable"))
+        for processes, fatal in cases:
+            with self.subTest(processes=processes):
+                daemon = self.env.daemon(wrapper=(
+                    harness.PRLIMIT, f"--nproc={processes}", harness.SETPRIV, f"--reuid={uid}",
+                    f"--regid={uid}", "--clear-groups", "--"))
+                status = daemon.wait_exit()
+                took = time.monotonic() - daemon.window.mono_lo
+                self.assertEqual(status, 1)
+                out = daemon.observed()
+                self.assertEqual(out.messages(), harness.STARTUP_LINES[:4] + [fatal])
+                self.assertEqual(daemon.stdout.data, b"")
+                self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+
+    def test_fails_when_the_interrupt_cannot_be_caught(self):
+        shim = os.environ.get("TARNWICK_E2E_FAIL_LIBC")
+        if not shim:
+            self.skipTest("TARNWICK_E2E_FAIL_LIBC names no built libe2e_fail_libc.so")
+        cases = (("pthread_sigmask", [], "屏蔽中断信号失败: invalid argument"),
+                 ("sigwait", harness.STARTUP_LINES + [harness.MONITOR_STARTED],
+                  "等待中断信号失败: invalid argument"))
+        for function, before, fatal in cases:
+            with self.subTest(function=function):
+                # A sanitizer runtime would rather come first; the shim is alone.
+                daemon = self.env.daemon(extra_env={
+                    "LD_PRELOAD": shim, "TARNWICK_E2E_FAIL": function,
+                    "ASAN_OPTIONS": "verify_asan_link_order=0"})
+                self.assertEqual(daemon.wait_exit(), 1)
+                messages = daemon.observed().messages()
+                self.assertEqual(messages[-1:], [fatal])
+                self.assertEqual(sorted(messages), sorted(before + [fatal]))
+                self.assertEqual(daemon.stdout.data, b"")
 
 
 if __name__ == "__main__":
