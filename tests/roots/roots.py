@@ -69,6 +69,13 @@ _SYSTEM_REQUIRED = ("usr/lib/systemd/systemd", "usr/bin/systemctl", "usr/bin/dbu
 # What building the Debian package takes, on top of minbase; the package's
 # Build-Depends are among it. debootstrap does not resolve virtual packages:
 # perl-openssl-defaults provides lintian's perl-openssl-abi-3.
+# Many hosts on one link: the system above with systemd's journal upload and
+# its receiving end. One root serves both the hosts (uploader, SSH server,
+# the package) and the collector, which boots it without the package.
+_FLEET_INCLUDE = _SYSTEM_INCLUDE + ("systemd-journal-remote",)
+_FLEET_REQUIRED = _SYSTEM_REQUIRED + ("usr/lib/systemd/systemd-journal-remote",
+                                      "usr/lib/systemd/systemd-journal-upload")
+
 _BUILD_INCLUDE = ("build-essential", "debhelper", "cmake", "ninja-build", "pkgconf",
                   "libabsl-dev", "systemd-dev", "lintian", "perl-openssl-defaults")
 _BUILD_REQUIRED = ("usr/bin/dpkg-buildpackage", "usr/bin/dh", "usr/bin/cmake", "usr/bin/lintian",
@@ -81,6 +88,7 @@ RECIPES = {
     "debian12-system": Recipe("bookworm", _SYSTEM_INCLUDE, _SYSTEM_REQUIRED),
     "debian13-system": Recipe("trixie", _SYSTEM_INCLUDE,
                               _SYSTEM_REQUIRED + ("usr/lib/openssh/sshd-session",)),
+    "debian12-fleet": Recipe("bookworm", _FLEET_INCLUDE, _FLEET_REQUIRED),
     "debian13-build": Recipe("trixie", _BUILD_INCLUDE, _BUILD_REQUIRED),
 }
 

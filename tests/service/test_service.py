@@ -230,7 +230,7 @@ class Service:
                 event.port, event.service, event.pid, event.message)
         if shown.groups()[1:] != want:
             raise AssertionError(f"the card shows {shown.groups()[1:]}, expected {want}")
-        if event.hostname != HOSTNAME.encode():
+        if event.hostname != self.guest.box.hostname.encode():
             raise AssertionError(f"sshd's entry names the host {event.hostname!r}")
         expected = [harness.summary_line(event).decode()]
         if event.is_root:
