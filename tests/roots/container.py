@@ -95,7 +95,7 @@ class Veth:
         self.subnet = None
         self.gateway = self.address = None
 
-    def nspawn_args(self, machine):
+    def nspawn_args(self):
         return ["--network-veth"]
 
     def configure(self, container):
@@ -133,7 +133,7 @@ class Bridge:
     def __exit__(self, *exc):
         subprocess.run([IP, "link", "delete", self.name], capture_output=True)
 
-    def nspawn_args(self, machine):
+    def nspawn_args(self):
         return [f"--network-bridge={self.name}"]
 
     def configure(self, container):
@@ -142,7 +142,7 @@ class Bridge:
             self._next += 1
         container.net_ip("addr", "add", f"{address}/24", "dev", "host0")
         container.net_ip("link", "set", "host0", "up")
-        subprocess.run([IP, "link", "set", container.host_interface, "up"], capture_output=True)
+        _ip("link", "set", container.host_interface, "up")
         return address
 
 
@@ -193,7 +193,7 @@ class Container:
         argv = [NSPAWN, "-D", self.root, "--volatile=overlay", f"--machine={self.machine}",
                 f"--hostname={self.hostname}", f"--bind-ro={self._files}/hostname:/etc/hostname",
                 "--register=no", "--keep-unit",
-                "--console=read-only", *self.network.nspawn_args(self.machine), "-b"]
+                "--console=read-only", *self.network.nspawn_args(), "-b"]
         # The shell moves itself into the new cgroups, then becomes nspawn.
         enter = "; ".join(f"echo $$ >{c}/cgroup.procs" for c in self.cgroups)
         with open(self.log, "ab") as log:
