@@ -27,6 +27,7 @@ import concurrent.futures
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -78,6 +79,7 @@ StartLimitIntervalSec=0
 RestartSec={UPLOAD_RETRY}s
 """)
 UPLOAD_CONF = "/etc/systemd/journal-upload.conf.d/collector.conf"
+UPLOAD_STATE = "/var/lib/private/systemd/journal-upload/state"
 
 
 def identity(entry):
@@ -147,9 +149,10 @@ class Collector:
         """The entries of each of the collector's files, read one file at a
         time: journalctl hides an entry that two files both hold, which is
         just what must be seen here."""
-        return {path: [json.loads(line) for line in self.box.run(
-                    "journalctl", "-q", "-o", "json", f"--file={path}", *matches).stdout.splitlines()]
-                for path in self.files()}
+        def entries(path):
+            out = self.box.run("journalctl", "-q", "-o", "json", f"--file={path}", *matches).stdout
+            return [json.loads(line) for line in out.splitlines()]
+        return {path: entries(path) for path in self.files()}
 
     def follow(self):
         """Follows every file received so far that is not followed yet, one
@@ -225,6 +228,18 @@ class Host:
         lines = self.guest.entries(before, _SYSTEMD_UNIT=test_service.UNIT, _TRANSPORT="stdout")
         return accepted, lines
 
+    def acknowledged(self):
+        """Once the uploader has nothing left to send: the entry at its saved
+        cursor, the last one the collector acknowledged. Debian 12's
+        uploader, once restarted, sends that entry again."""
+        def cursor():
+            state = self.box.run("cat", UPLOAD_STATE, check=False).stdout
+            saved = re.search(r"^LAST_CURSOR=(\S+)$", state, re.M)
+            return saved and saved[1] == self.guest.cursor() and saved[1]
+        saved = test_service.wait_until(f"{self.box.hostname}'s uploader to be done", cursor)
+        out = self.box.run("journalctl", "-q", "-o", "json", f"--cursor={saved}", "-n", "1").stdout
+        return json.loads(out)
+
     def tarnwick_entries(self):
         out = self.box.run("journalctl", "-q", "-o", "json", "-t", "tarnwick").stdout
         return [json.loads(line) for line in out.splitlines()]
@@ -259,31 +274,38 @@ def logins_arrive(collector, host, plan):
     return delays
 
 
-def check_complete(collector, hosts, until):
-    """Every line the daemon wrote on every host is in the collector's files
-    exactly once, under its host's name, and the files hold no other
-    tarnwick line; waits for that until the time.time() `until`."""
+def check_complete(collector, hosts, until, resent=frozenset()):
+    """Every line the daemon wrote on every host is in the collector's files,
+    under its host's name, and the files hold no other tarnwick line; waits
+    for that until the time.time() `until`. No entry at all is held twice,
+    but for the entries of `resent` (see Host.acknowledged), which may be.
+    Returns the number of tarnwick lines and of entries held twice."""
     while True:
-        expected = {h.box.hostname: collections.Counter(identity(e) for e in h.tarnwick_entries())
-                    for h in hosts}
+        expected = {h.box.hostname: {identity(e) for e in h.tarnwick_entries()} for h in hosts}
         held = collections.defaultdict(collections.Counter)
-        for entries in collector.per_file("-t", "tarnwick").values():
+        tarnwick = collections.defaultdict(set)
+        for entries in collector.per_file().values():
             for entry in entries:
-                held[harness.field(entry, "_HOSTNAME").decode()][identity(entry)] += 1
-        doubled = {name: [k[3] for k, n in held[name].items() if n > 1] for name in held}
+                name = harness.field(entry, "_HOSTNAME").decode()
+                held[name][identity(entry)] += 1
+                if entry.get("SYSLOG_IDENTIFIER") == "tarnwick":
+                    tarnwick[name].add(identity(entry))
+        doubled = {name: [k[3] for k, n in held[name].items() if n > (2 if k in resent else 1)]
+                   for name in held}
         doubled = {name: keys for name, keys in doubled.items() if keys}
         if doubled:
-            raise AssertionError(f"the collector holds lines twice: {doubled}")
+            raise AssertionError(f"the collector holds entries twice: {doubled}")
         strangers = set(held) - set(expected)
         if strangers:
-            raise AssertionError(f"the collector holds tarnwick lines of hosts {strangers}")
-        invented = {name: [k[3] for k in held[name] if k not in expected[name]] for name in held}
+            raise AssertionError(f"the collector holds entries of hosts {strangers}")
+        invented = {name: [k[3] for k in tarnwick[name] - expected[name]] for name in tarnwick}
         invented = {name: keys for name, keys in invented.items() if keys}
         if invented:
-            raise AssertionError(f"the collector holds lines no host wrote: {invented}")
-        missing = {name: len(expected[name]) - len(held[name]) for name in expected}
+            raise AssertionError(f"the collector holds tarnwick lines no host wrote: {invented}")
+        missing = {name: len(expected[name] - tarnwick[name]) for name in expected}
         if not any(missing.values()):
-            return sum(len(c) for c in expected.values())
+            twice = sum(n == 2 for counts in held.values() for n in counts.values())
+            return sum(len(lines) for lines in expected.values()), twice
         if time.time() > until:
             raise AssertionError(f"lines still missing on the collector: {missing}")
         time.sleep(0.2)
@@ -293,8 +315,11 @@ def check_queries(collector, logins):
     """The README's queries on the collector find each host's logins:
     `logins` maps each host name to the (user, method) of its logins."""
     def hosts_of(*query):
+        """Per host, how many entries the query shows, an entry shown twice
+        (resent after an outage) counted once."""
         out = collector.box.run("journalctl", "-q", "-o", "json", "-D", REMOTE, *query).stdout
-        return collections.Counter(json.loads(line)["_HOSTNAME"] for line in out.splitlines())
+        shown = {(e["_HOSTNAME"], identity(e)) for e in map(json.loads, out.splitlines())}
+        return collections.Counter(name for name, _ in shown)
     roots_by_host = hosts_of("-t", "tarnwick", "-g", harness.ROOT_LOGIN_LINE)
     expected = collections.Counter({name: sum(user == "root" for user, _ in plan)
                                     for name, plan in logins.items()})
@@ -352,7 +377,7 @@ def run(root, deb, workdir):
               f"({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
-        lines = check_complete(collector, hosts, time.time() + harness.DEADLINE)
+        lines, _ = check_complete(collector, hosts, time.time() + harness.DEADLINE)
         print(f"ok: the daemons' start-up lines, {lines} in all, on the collector "
               f"({time.monotonic() - step:.1f} s)", flush=True)
         collector.follow()
@@ -364,7 +389,7 @@ def run(root, deb, workdir):
         delays = [d for ds in pool.map(
                       lambda h: logins_arrive(collector, h, logins[h.box.hostname]), hosts)
                   for d in ds]
-        lines = check_complete(collector, hosts, time.time() + ARRIVAL)
+        check_complete(collector, hosts, time.time() + ARRIVAL)
         cpu = collector.cpu_seconds() - cpu
         received = sum(len(e) for e in collector.per_file().values()) - received
         print(f"ok: {len(delays)} logins, each host's lines on the collector once under its name "
@@ -379,6 +404,8 @@ def run(root, deb, workdir):
               f"{cpu / received * 1e6:.1f} µs per entry", flush=True)
 
         step = time.monotonic()
+        # Stopped while every uploader is idle, with all it sent acknowledged.
+        resent = {identity(h.acknowledged()) for h in hosts}
         collector.stop()
         away = []
         for host in hosts[:2]:
@@ -390,11 +417,12 @@ def run(root, deb, workdir):
         arrivals = [realtime(accepted) + check_arrived(collector, h, accepted, lines,
                                                        back + UPLOAD_RETRY + ARRIVAL)[1]
                     for h, accepted, lines in away]
-        lines = check_complete(collector, hosts, time.time() + ARRIVAL)
+        lines, twice = check_complete(collector, hosts, time.time() + ARRIVAL, resent)
         print(f"ok: {len(away)} logins on {hosts[0].box.hostname} and {hosts[1].box.hostname} "
               f"while the collector was down arrived once it was back, the last "
               f"{(max(arrivals) - back) * 1000:.0f} ms after its start; {lines} lines in all, "
-              f"none lost or doubled ({time.monotonic() - step:.1f} s)", flush=True)
+              f"none lost; held twice: {twice} entries, each the last one acknowledged "
+              f"before the stop ({time.monotonic() - step:.1f} s)", flush=True)
         check_queries(collector, logins)
         print("ok: the README's queries on the collector find every host's logins")
 
