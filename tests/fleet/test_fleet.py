@@ -11,8 +11,10 @@ and the uploader) boot from it as containers on one private bridge of the
 test's own. Real ssh logins from this machine, root by key and a user by
 password, on every host: the collector must hold each host's card, summary,
 alert and root lines under that host's _HOSTNAME, each exactly once, within
-ARRIVAL of sshd's entry. Then the collector stops, two hosts take logins,
-the collector starts again: those lines arrive, none lost or doubled.
+ARRIVAL of sshd's entry, and no entry at all twice. Then the collector
+stops, two hosts take logins, the collector starts again: those lines
+arrive, none lost, and nothing is held twice but the entry that each
+restarted uploader had last sent (Debian 12's uploader sends it again).
 
 It prints the delay from sshd's entry on a host to the collector's copy
 (p50/p99) and the collector's CPU per entry it received. Every wait has a
@@ -55,7 +57,7 @@ PORT = 19532
 ARRIVAL = 5.0
 # Logins per host while the delay is measured (three hosts: 54 in all).
 MEASURED_LOGINS = 18
-# How long the uploaders waits between attempts while the collector is down
+# How long the uploaders wait between attempts while the collector is down
 # (the hosts' drop-in below); after the collector is back, the lines must
 # arrive within this plus ARRIVAL.
 UPLOAD_RETRY = 5
@@ -70,7 +72,7 @@ ExecStart=/lib/systemd/systemd-journal-remote --listen-http=-3 --output={REMOTE}
 # Debian 12's uploader exits when the collector cannot be reached and is
 # restarted after 100 ms, so five failures within ten seconds would leave it
 # failed for good. It waits instead and keeps trying; --save-state makes
-# every attempt resume after the last entry the collector acknowledged.
+# every attempt resume from the last entry the collector acknowledged.
 UPLOAD_DROP_IN = ("/etc/systemd/system/systemd-journal-upload.service.d/retry.conf", f"""\
 [Unit]
 StartLimitIntervalSec=0
@@ -237,8 +239,8 @@ class Host:
             saved = re.search(r"^LAST_CURSOR=(\S+)$", state, re.M)
             return saved and saved[1] == self.guest.cursor() and saved[1]
         saved = test_service.wait_until(f"{self.box.hostname}'s uploader to be done", cursor)
-        out = self.box.run("journalctl", "-q", "-o", "json", f"--cursor={saved}", "-n", "1").stdout
-        return json.loads(out)
+        out = self.box.run("journalctl", "-q", "-o", "json", f"--cursor={saved}").stdout
+        return json.loads(out.splitlines()[0])
 
     def tarnwick_entries(self):
         out = self.box.run("journalctl", "-q", "-o", "json", "-t", "tarnwick").stdout
