@@ -30,6 +30,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 NSPAWN = "/usr/bin/systemd-nspawn"
@@ -111,13 +112,15 @@ class Veth:
 class Bridge:
     """A private bridge of this machine with a /24 of its own, for several
     containers on one link (network=bridge). Create it with `with Bridge()`;
-    it is deleted at the end."""
+    it is deleted at the end. Containers on it may boot side by side, from
+    threads of their own."""
 
     def __init__(self):
         self.name = "br-tw" + secrets.token_hex(4)
         self.subnet = None
         self.gateway = None
-        self._next = 2
+        self._lock = threading.Lock()
+        self._next = 2  # guarded by _lock
 
     def __enter__(self):
         self.subnet = _free_subnet(24)
@@ -134,8 +137,9 @@ class Bridge:
         return [f"--network-bridge={self.name}"]
 
     def configure(self, container):
-        address = str(self.subnet.network_address + self._next)
-        self._next += 1
+        with self._lock:
+            address = str(self.subnet.network_address + self._next)
+            self._next += 1
         container.net_ip("addr", "add", f"{address}/24", "dev", "host0")
         container.net_ip("link", "set", "host0", "up")
         _ip("link", "set", container.host_interface, "up")

@@ -67,6 +67,13 @@ _SYSTEM_INCLUDE = ("systemd", "dbus", "openssh-server")
 _SYSTEM_REQUIRED = ("usr/lib/systemd/systemd", "usr/bin/systemctl", "usr/bin/dbus-daemon",
                     "usr/sbin/sshd", "usr/bin/apt-get", "usr/sbin/useradd", "usr/sbin/chpasswd")
 
+# Many hosts on one link: the system above with systemd's journal upload and
+# its receiving end. One root serves both the hosts (uploader, SSH server,
+# the package) and the collector, which boots it without the package.
+_FLEET_INCLUDE = _SYSTEM_INCLUDE + ("systemd-journal-remote",)
+_FLEET_REQUIRED = _SYSTEM_REQUIRED + ("usr/lib/systemd/systemd-journal-remote",
+                                      "usr/lib/systemd/systemd-journal-upload")
+
 # What building the Debian package takes, on top of minbase; the package's
 # Build-Depends are among it. debootstrap does not resolve virtual packages:
 # perl-openssl-defaults provides lintian's perl-openssl-abi-3.
@@ -90,6 +97,9 @@ RECIPES = {
     # it: the test command's own scripts/deps.sh installs the rest.
     "debian13-test": Recipe("trixie", (), ("usr/bin/apt-get", "usr/bin/dpkg-query",
                                           "usr/bin/bash", "etc/debian_version")),
+    "debian12-fleet": Recipe("bookworm", _FLEET_INCLUDE, _FLEET_REQUIRED),
+    "debian13-fleet": Recipe("trixie", _FLEET_INCLUDE,
+                             _FLEET_REQUIRED + ("usr/lib/openssh/sshd-session",)),
 }
 
 

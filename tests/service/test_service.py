@@ -230,18 +230,21 @@ class Service:
                 event.port, event.service, event.pid, event.message)
         if shown.groups()[1:] != want:
             raise AssertionError(f"the card shows {shown.groups()[1:]}, expected {want}")
-        if event.hostname != HOSTNAME.encode():
+        if event.hostname != self.guest.box.hostname.encode():
             raise AssertionError(f"sshd's entry names the host {event.hostname!r}")
-        expected = [harness.summary_line(event).decode()]
-        if event.is_root:
-            expected.append("[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | ")
-            expected.append(harness.ROOT_LOGIN_LINE)
-        got = [line if not line.startswith("[告警]") else line[:len(expected[1])]
+        # The summary comes from the follower, the alert and the root line
+        # from the alert handler: the two threads' lines may interleave.
+        summary = harness.summary_line(event).decode()
+        alert_prefix = "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | "
+        handled = [alert_prefix, harness.ROOT_LOGIN_LINE] if event.is_root else []
+        got = [line if not line.startswith("[告警]") else line[:len(alert_prefix)]
                for line in log]
-        if got != expected:
-            raise AssertionError(f"log lines {log}, expected {expected}")
-        if event.is_root and f" | 消息: 检测到来自{source}的root登录 | " not in log[1]:
-            raise AssertionError(f"the alert names another source: {log[1]}")
+        if got.count(summary) != 1 or [line for line in got if line != summary] != handled:
+            raise AssertionError(f"log lines {log}, expected {[summary, *handled]} "
+                                 f"(the summary anywhere among them)")
+        alerts = [line for line in log if line.startswith(alert_prefix)]
+        if alerts and f" | 消息: 检测到来自{source}的root登录 | " not in alerts[0]:
+            raise AssertionError(f"the alert names another source: {alerts[0]}")
         latency = max(t for _, t in output) - int(entry["__REALTIME_TIMESTAMP"]) / 1e6
         print(f"  {user} by {method}: {len(output)} lines in the journal "
               f"{latency * 1000:.0f} ms after sshd's entry")
