@@ -10,7 +10,7 @@ set -euo pipefail
 run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0 tzdata)
 test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
                systemd openssh-server openssh-client sshpass util-linux iproute2 python3
-               debootstrap dpkg-dev man-db
+               debootstrap dpkg-dev build-essential man-db
                debian-archive-keyring gpgv openssl debhelper lintian)
 
 missing_of() {

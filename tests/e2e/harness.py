@@ -1022,6 +1022,15 @@ MaxStartups 100:30:200
 """
 
 
+def sshd_config(directory, identifier):
+    """sshd_config for a server whose files are in `directory` and which logs
+    as `identifier`. From OpenSSH 9.8 on (sshd-session), the server also
+    refuses connections for a while from an address whose clients failed to
+    log in; the scenarios send failed logins from 127.0.0.1 on purpose."""
+    penalties = "PerSourcePenalties no\n" if identifier == "sshd-session" else ""
+    return SSHD_CONFIG.format(dir=directory) + penalties
+
+
 class Sshd:
     """sshd on 127.0.0.1 and ::1, port 22, logging through syslog, with a
     throwaway host key, a root client key and a user with a password."""
@@ -1032,6 +1041,9 @@ class Sshd:
         self.password = secrets.token_urlsafe(12)
         self.client_key = os.path.join(self.dir, "id_ed25519")
         self.proc = None
+        # What the server logs accepted logins as (SYSLOG_IDENTIFIER).
+        session = os.path.exists("/usr/lib/openssh/sshd-session")
+        self.identifier = "sshd-session" if session else "sshd"
 
     def start(self, cgroup=None):
         """cgroup: a unit's cgroup (unit_cgroup) for sshd and its children."""
@@ -1044,7 +1056,7 @@ class Sshd:
         self._add_user()
         conf = os.path.join(self.dir, "sshd_config")
         with open(conf, "w") as f:
-            f.write(SSHD_CONFIG.format(dir=self.dir))
+            f.write(sshd_config(self.dir, self.identifier))
         subprocess.run([SSHD, "-t", "-f", conf], check=True)
         log = open(os.path.join(self.dir, "sshd.log"), "ab")
         wrapper = in_cgroup(cgroup) if cgroup else ()

@@ -10,7 +10,10 @@ import harness
 class Forged(harness.TestCase):
 
     def test_crafted_user_name_and_banner_line_show_nothing(self):
-        self.run_daemon([lambda: harness.forge_logins(self.env.journald),
+        # OpenSSH 10 (sshd-session) no longer logs the banner line itself.
+        sshd = self.env.sshd
+        self.run_daemon([lambda: harness.forge_logins(self.env.journald, sshd.identifier,
+                                                      banner_logged=sshd.identifier == "sshd"),
                          self.login("root", "127.0.0.1", "publickey")])
 
 

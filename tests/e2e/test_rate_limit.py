@@ -122,7 +122,7 @@ class RateLimit(harness.TestCase):
 
         dropped = self.notice(before, "ssh.service")
         # sshd's processes that journald could look up in time carry the unit.
-        logged = self.entries_since(before, "SYSLOG_IDENTIFIER=sshd")
+        logged = self.entries_since(before, f"SYSLOG_IDENTIFIER={sshd.identifier}")
         self.assertIn(b"ssh.service", {harness.field(e, "_SYSTEMD_UNIT") for e in logged})
         self.assertFalse([e for e in logged if harness.field(e, "MESSAGE").startswith(
             b"Accepted publickey for root from 127.0.0.1 port ")],

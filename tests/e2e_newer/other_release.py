@@ -202,7 +202,7 @@ class RootSshd(harness.Sshd):
         self._add_user()
         conf = self.INNER + "/sshd_config"
         with open(self.root.inside(conf), "w") as f:
-            f.write(harness.SSHD_CONFIG.format(dir=self.INNER))
+            f.write(harness.sshd_config(self.INNER, self.identifier))
         self.root.run("/usr/sbin/sshd", "-t", "-f", conf)
         log = open(self.log, "ab")
         self.proc = subprocess.Popen(self.root.command("/usr/sbin/sshd", "-D", "-f", conf),
