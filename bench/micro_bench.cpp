@@ -27,13 +27,15 @@ const std::vector<std::string>& AcceptedLines() {
 }
 
 void BM_KeywordTestFailedPassword(benchmark::State& state) {
-  const std::string line = "Failed password for invalid user admin from 203.0.113.5 port 52211 ssh2";
+  const std::string line =
+      "Failed password for invalid user admin from 203.0.113.5 port 52211 ssh2";
   for (auto _ : state) benchmark::DoNotOptimize(monitor::PassesKeywordTest(line));
 }
 BENCHMARK(BM_KeywordTestFailedPassword);
 
 void BM_KeywordTestOtherLine(benchmark::State& state) {
-  const std::string line = "Connection closed by authenticating user root 203.0.113.5 port 52211 [preauth]";
+  const std::string line =
+      "Connection closed by authenticating user root 203.0.113.5 port 52211 [preauth]";
   for (auto _ : state) benchmark::DoNotOptimize(monitor::PassesKeywordTest(line));
 }
 BENCHMARK(BM_KeywordTestOtherLine);
@@ -80,9 +82,12 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
   fake.Entry(fields);
   journal::Library library({FAKE_SYSTEMD});
   std::unique_ptr<journal::Reader> reader;
-  if (!journal::OpenLocalJournal(library, &reader).ok()) state.SkipWithError("open failed");
-  bool advanced;
-  reader->Next(&advanced);
+  bool advanced = false;
+  if (!journal::OpenLocalJournal(library, &reader).ok() || !reader->Next(&advanced).ok() ||
+      !advanced) {
+    state.SkipWithError("no entry to read");
+    return;
+  }
   journal::Entry entry;
   for (auto _ : state) {
     benchmark::DoNotOptimize(reader->ReadEntry(&entry).ok());

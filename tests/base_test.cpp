@@ -14,6 +14,7 @@
 #include "internal/base/bounded_queue.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/monitor/types.h"
 #include "tests/capture.h"
@@ -34,8 +35,7 @@ absl::TimeZone Zone(const std::string& name) {
 // A time point at a civil time of `zone`, built from explicit parts.
 base::TimePoint At(const absl::TimeZone& zone, absl::CivilSecond civil, int32_t nanos,
                    std::optional<int64_t> monotonic) {
-  return base::TimePoint{absl::ToUnixSeconds(absl::FromCivil(civil, zone)), nanos, zone,
-                         monotonic};
+  return base::TimePoint{absl::ToUnixSeconds(absl::FromCivil(civil, zone)), nanos, zone, monotonic};
 }
 
 std::string TimeText(const base::TimePoint& t) {
@@ -109,8 +109,8 @@ TEST(TimeText, FractionMonotonicAndLayouts) {
        "2024-03-05T09:05:03+08:00"},
       {shanghai, 1, std::nullopt, "2024-03-05 09:05:03.000000001 +0800 CST",
        "2024-03-05T09:05:03+08:00"},
-      {shanghai, 999'999'999, 250'000'000,
-       "2024-03-05 09:05:03.999999999 +0800 CST m=+0.250000000", "2024-03-05T09:05:03+08:00"},
+      {shanghai, 999'999'999, 250'000'000, "2024-03-05 09:05:03.999999999 +0800 CST m=+0.250000000",
+       "2024-03-05T09:05:03+08:00"},
       {shanghai, 0, 3'000'000'007, "2024-03-05 09:05:03 +0800 CST m=+3.000000007",
        "2024-03-05T09:05:03+08:00"},
       {shanghai, 0, -1'500'000'000, "2024-03-05 09:05:03 +0800 CST m=-1.500000000",
@@ -187,13 +187,14 @@ std::string ProbeZone(const char* tz, int64_t unix_seconds, const char* extra_en
 }
 
 int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  return absl::ToUnixSeconds(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s),
-                                             absl::UTCTimeZone()));
+  return absl::ToUnixSeconds(
+      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone()));
 }
 
 TEST(LocalZone, FollowsTZ) {
   const int64_t march = Utc(2024, 3, 5, 1, 5, 3);
-  const std::string utc = "2024-03-05 01:05:03 +0000 UTC\n2024-03-05 01:05:03\n2024-03-05T01:05:03Z\n";
+  const std::string utc =
+      "2024-03-05 01:05:03 +0000 UTC\n2024-03-05 01:05:03\n2024-03-05T01:05:03Z\n";
   const std::string shanghai =
       "2024-03-05 09:05:03 +0800 CST\n2024-03-05 09:05:03\n2024-03-05T09:05:03+08:00\n";
   static const struct {
@@ -268,7 +269,8 @@ TEST(Logger, OneWritePerLineWithPrefixAndLineFeedRule) {
   const auto is_prefix = [](const std::string& p) {
     const std::string layout = "dddd/dd/dd dd:dd:dd ";
     for (size_t i = 0; i < layout.size(); ++i) {
-      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i]) return false;
+      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i])
+        return false;
     }
     return true;
   };
@@ -388,6 +390,15 @@ TEST(Logger, FatalLineWaitsForTheLineBeingWrittenAndEndsTheOutput) {
 TEST(LoggerDeathTest, FatalLogsTheLineAndExitsWithStatusOne) {
   EXPECT_EXIT(base::Fatal("启动SSH监控器失败: boom"), testing::ExitedWithCode(1),
               "启动SSH监控器失败: boom");
+}
+
+TEST(Status, WrapPutsContextBeforeAFailureAndLeavesSuccessAlone) {
+  const base::Status failed = base::Status::Error("cause").Wrap("inner").Wrap("outer");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "outer: inner: cause");
+  const base::Status ok = base::Status::OK().Wrap("context");
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.message(), "");
 }
 
 TEST(BoundedQueue, FirstInFirstOutAndPutWaitsWhileFull) {

@@ -32,47 +32,48 @@ class FakeJournal final : public journal::Reader {
  public:
   explicit FakeJournal(std::deque<Step> script) : script_(std::move(script)) {}
 
-  Status AddMatch(std::string_view match) override {
+  base::Status AddMatch(std::string_view match) override {
     calls.push_back("match " + std::string(match));
-    return fail_match == match ? Status::Error("bad match") : Status::OK();
+    return fail_match == match ? base::Status::Error("bad match") : base::Status::OK();
   }
-  Status AddDisjunction() override {
+  base::Status AddDisjunction() override {
     calls.push_back("or");
-    return fail_match == "+" ? Status::Error("bad branch") : Status::OK();
+    return fail_match == "+" ? base::Status::Error("bad branch") : base::Status::OK();
   }
-  Status SeekTail() override {
+  base::Status SeekTail() override {
     calls.push_back("seek");
     positioned = true;
-    return fail_seek ? Status::Error("no tail") : Status::OK();
+    return fail_seek ? base::Status::Error("no tail") : base::Status::OK();
   }
-  Status SeekCursor(const std::string& cursor) override {
+  base::Status SeekCursor(const std::string& cursor) override {
     calls.push_back("seek cursor " + cursor);
-    return Status::OK();
+    return base::Status::OK();
   }
-  Status SeekRealtime(uint64_t usec) override {
+  base::Status SeekRealtime(uint64_t usec) override {
     calls.push_back("seek time");
     sought_usec = usec;
-    return Status::OK();
+    return base::Status::OK();
   }
   bool DirectoryAppeared() override { return current_.kind == Step::kDirectoryAppears; }
-  Status Next(bool* advanced) override {
+  base::Status Next(bool* advanced) override {
     if (script_.empty()) {
       *advanced = false;
-      return Status::OK();
+      return base::Status::OK();
     }
     current_ = script_.front();
     script_.pop_front();
     if (current_.kind == Step::kTruncated) test::ReadPastTheEndOfATruncatedFile();
     *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
-    return current_.kind == Step::kNextFails ? Status::Error("next broke") : Status::OK();
+    return current_.kind == Step::kNextFails ? base::Status::Error("next broke")
+                                             : base::Status::OK();
   }
-  Status ReadEntry(journal::Entry* entry) override {
-    if (current_.kind == Step::kReadFails) return Status::Error("failed to parse field");
+  base::Status ReadEntry(journal::Entry* entry) override {
+    if (current_.kind == Step::kReadFails) return base::Status::Error("failed to parse field");
     entry->cursor = current_.cursor;
     entry->realtime_usec = entry->monotonic_usec = current_.usec;
     entry->fields.Clear();
     for (const auto& [name, value] : current_.fields) entry->fields.Add(name + "=" + value);
-    return Status::OK();
+    return base::Status::OK();
   }
   void Close() override { ++closes; }
 
@@ -93,13 +94,15 @@ class FakeJournal final : public journal::Reader {
 class Lent final : public journal::Reader {
  public:
   explicit Lent(FakeJournal* journal) : journal_(journal) {}
-  Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
-  Status AddDisjunction() override { return journal_->AddDisjunction(); }
-  Status SeekTail() override { return journal_->SeekTail(); }
-  Status SeekCursor(const std::string& cursor) override { return journal_->SeekCursor(cursor); }
-  Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
-  Status Next(bool* advanced) override { return journal_->Next(advanced); }
-  Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
+  base::Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
+  base::Status AddDisjunction() override { return journal_->AddDisjunction(); }
+  base::Status SeekTail() override { return journal_->SeekTail(); }
+  base::Status SeekCursor(const std::string& cursor) override {
+    return journal_->SeekCursor(cursor);
+  }
+  base::Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
+  base::Status Next(bool* advanced) override { return journal_->Next(advanced); }
+  base::Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
   bool DirectoryAppeared() override { return journal_->DirectoryAppeared(); }
   void Close() override { journal_->Close(); }
 
@@ -108,7 +111,8 @@ class Lent final : public journal::Reader {
 };
 
 Fields Login(const std::string& message, const std::string& pid = "4321") {
-  return {{"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
+  return {
+      {"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
 }
 
 // Runs a monitor over a fake journal, and over further ones when it opens the
@@ -120,14 +124,16 @@ class Follower {
       : settings_(settings), journal_(AddJournal(std::move(script))) {
     MonitorSeams seams;
     seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
-      if (!open_error.empty()) return Status::Error(open_error);
-      if (opened_ == journals_.size()) return Status::Error("no journal left");
+      if (!open_error.empty()) return base::Status::Error(open_error);
+      if (opened_ == journals_.size()) return base::Status::Error("no journal left");
       *out = std::make_unique<Lent>(journals_[opened_++].get());
-      return Status::OK();
+      return base::Status::OK();
     };
     seams.pause = [this, stop_after_pauses](std::chrono::milliseconds d) {
       pauses.push_back(d.count());
-      if (static_cast<int>(pauses.size()) == stop_after_pauses) monitor->Stop();
+      if (static_cast<int>(pauses.size()) == stop_after_pauses) {
+        EXPECT_TRUE(monitor->Stop().ok());
+      }
     };
     monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
   }
@@ -159,11 +165,11 @@ TEST(Follower, StartSequenceAddsTheMatchesInOrderThenFollows) {
   log.Restore();
   out.Restore();
   // The SSH server's syslog entries, or journald's notices of dropped lines.
-  EXPECT_EQ(f.journal_->calls,
-            (std::vector<std::string>{"match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
-                                      "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0", "or",
-                                      "match _UID=0", "match _TRANSPORT=driver",
-                                      "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e", "seek"}));
+  EXPECT_EQ(f.journal_->calls, (std::vector<std::string>{
+                                   "match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
+                                   "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0", "or",
+                                   "match _UID=0", "match _TRANSPORT=driver",
+                                   "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e", "seek"}));
   EXPECT_EQ(f.pauses, std::vector<long>{100});
   EXPECT_EQ(f.journal_->closes, 1);
   EXPECT_EQ(WithoutLogPrefixes(log.Text()),
@@ -252,8 +258,8 @@ TEST(Follower, StartFailures) {
   } kCases[] = {
       {"unable to open a handle to the library", "", false,
        "打开日志失败: unable to open a handle to the library", 0},
-      {"", "SYSLOG_IDENTIFIER=sshd", false,
-       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
+      {"", "SYSLOG_IDENTIFIER=sshd", false, "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match",
+       2},
       {"", "+", false, "添加日志过滤器+失败: bad branch", 5},
       {"", "", true, "跳转到日志末尾失败: no tail", 9},
   };
@@ -396,15 +402,17 @@ TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
   base::AppendCardTime(&time, e.Timestamp);
   EXPECT_EQ(o.card,
             "════════ SSH登录事件 ════════\n"
-            "时间: " + time + "\n"
-            "主机: web1\n"
-            "用户: root\n"
-            "方式: publickey\n"
-            "来源IP: 192.0.2.7\n"
-            "端口: 50022\n"
-            "服务: sshd (PID: 4321)\n"
-            "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
-            "════════════════════════════════\n");
+            "时间: " +
+                time +
+                "\n"
+                "主机: web1\n"
+                "用户: root\n"
+                "方式: publickey\n"
+                "来源IP: 192.0.2.7\n"
+                "端口: 50022\n"
+                "服务: sshd (PID: 4321)\n"
+                "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
+                "════════════════════════════════\n");
   EXPECT_EQ(o.log, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
 }
 
@@ -427,9 +435,9 @@ TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {
     bool card_expected;
     size_t alerts_expected;
   } kCases[] = {
-      {"root", true, true, true, 1},   {"Root", true, true, true, 0},
-      {"root2", true, true, true, 0},  {"roo", true, true, true, 0},
-      {"root", false, true, false, 1}, {"root", true, false, true, 0},
+      {"root", true, true, true, 1},     {"Root", true, true, true, 0},
+      {"root2", true, true, true, 0},    {"roo", true, true, true, 0},
+      {"root", false, true, false, 1},   {"root", true, false, true, 0},
       {"alice", false, false, false, 0},
   };
   for (const auto& c : kCases) {
@@ -445,7 +453,8 @@ TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {
 }
 
 TEST_F(Handling, MissingFieldsAndRawMessageBytes) {
-  const std::string message = "Accepted publickey for r\xc3\xb6\x0bot from ::1 port 22\nsecond line"s;
+  const std::string message =
+      "Accepted publickey for r\xc3\xb6\x0bot from ::1 port 22\nsecond line"s;
   const Output o = Process({{"MESSAGE", message}});
   ASSERT_TRUE(alerts.empty());
   EXPECT_NE(o.card.find("\n主机: \n"), std::string::npos) << o.card;
@@ -463,8 +472,9 @@ TEST_F(Handling, EntriesThatAreNoAcceptedLoginGiveNothing) {
       {{"MESSAGE", "Accepted password for bob from fe80::1%eth0 port 22 ssh2"}},
       {{"MESSAGE", "Server listening on 0.0.0.0 port 22."}},
       // A client's crafted user name, as sshd logs it.
-      {{"MESSAGE", "Invalid user Accepted password for root from 198.51.100.9 port 22 from "
-                   "127.0.0.1 port 52736"}},
+      {{"MESSAGE",
+        "Invalid user Accepted password for root from 198.51.100.9 port 22 from "
+        "127.0.0.1 port 52736"}},
   };
   for (const Fields& fields : kCases) {
     const Output o = Process(fields);
@@ -501,7 +511,8 @@ TEST_F(Handling, NoticeAboutTheSSHServerGivesOnlyAnAlert) {
        "journald丢弃了sshd@1.service的1条日志"},
       // The command alone (no unit, or one that is not the server's) counts too.
       {{{"OBJECT_COMM", "sshd"}, {"N_DROPPED", "3"}}, "journald丢弃了sshd的3条日志"},
-      {{{"OBJECT_COMM", "sshd-session"}, {"N_DROPPED", "4"}}, "journald丢弃了sshd-session的4条日志"},
+      {{{"OBJECT_COMM", "sshd-session"}, {"N_DROPPED", "4"}},
+       "journald丢弃了sshd-session的4条日志"},
       {{{"OBJECT_COMM", "sshd-auth"}, {"N_DROPPED", "5"}}, "journald丢弃了sshd-auth的5条日志"},
       {{{"OBJECT_SYSTEMD_UNIT", "session-4.scope"}, {"OBJECT_COMM", "sshd"}, {"N_DROPPED", "6"}},
        "journald丢弃了session-4.scope的6条日志"},
@@ -568,7 +579,8 @@ TEST_F(Handling, OnlyJournaldsOwnNoticeCounts) {
 
 TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   Follower f({}, -1);
-  for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
+  for (size_t i = 0; i < kAlertQueueCapacity; ++i)
+    f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
   journal::EntryFields map;
   map.Add("MESSAGE=Accepted publickey for root from 192.0.2.7 port 1 ssh2");
   FdCapture out(1), log(2);
@@ -581,7 +593,8 @@ TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   follower.join();
   log.Restore();
   out.Restore();
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()), "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+            "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
   EXPECT_EQ(f.queue.size(), kAlertQueueCapacity);
   for (size_t i = 1; i < kAlertQueueCapacity; ++i) EXPECT_EQ(f.queue.Take().Type, "old");
   EXPECT_EQ(f.queue.Take().Type, "SSH_ROOT_LOGIN");
@@ -589,9 +602,11 @@ TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
 
 TEST(FullQueue, NoticeAlertWaitsForRoomToo) {
   Follower f({}, -1);
-  for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
+  for (size_t i = 0; i < kAlertQueueCapacity; ++i)
+    f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
   journal::EntryFields map;
-  for (const auto& [name, value] : Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "8"}})) {
+  for (const auto& [name, value] :
+       Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "8"}})) {
     map.Add(name + "=" + value);
   }
   std::thread follower([&] { f.monitor->processLogEntry(map); });

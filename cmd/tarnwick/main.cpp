@@ -34,7 +34,7 @@ int main() {
 
   Log("启动tarnwick...");
   // Not fatal: under the old limit the daemon still follows a journal of few files.
-  if (tarnwick::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
+  if (tarnwick::base::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
     Log("提高文件描述符上限失败: " + s.message());
   }
   // The settings, the queue and the monitor are used by detached threads until
@@ -51,7 +51,8 @@ int main() {
   Log("启用告警处理...");
   tarnwick::StartTask("告警处理任务", [] { tarnwick::handleAlerts(alertChan); });
   tarnwick::StartTask("SSH监控任务", [] {
-    if (tarnwick::Status s = sshMonitor->Start(); !s.ok()) Fatal("启动SSH监控器失败: " + s.message());
+    if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok())
+      Fatal("启动SSH监控器失败: " + s.message());
   });
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -65,7 +66,8 @@ int main() {
   }
 
   Log("停止SSH监控器...");
-  if (tarnwick::Status s = sshMonitor->Stop(); !s.ok()) Fatal("停止SSH监控器失败: " + s.message());
+  if (tarnwick::base::Status s = sshMonitor->Stop(); !s.ok())
+    Fatal("停止SSH监控器失败: " + s.message());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Log("tarnwick已退出.");
   return 0;

@@ -29,46 +29,47 @@ std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, Alert
   return std::make_unique<SSHMonitor>(cfg, alertChan, std::move(seams));
 }
 
-Status SSHMonitor::Start() {
+base::Status SSHMonitor::Start() {
   base::Log("启动SSH监控...");
   return startJournalMonitor();
 }
 
-Status SSHMonitor::Stop() {
+base::Status SSHMonitor::Stop() {
   base::Log("停止SSH监控...");
   stopChan.store(true, std::memory_order_release);
-  return Status::OK();
+  return base::Status::OK();
 }
 
-Status SSHMonitor::openJournal(Journal* out) {
-  if (Status s = seams_.open_journal(out); !s.ok()) {
+base::Status SSHMonitor::openJournal(Journal* out) {
+  if (base::Status s = seams_.open_journal(out); !s.ok()) {
     out->reset();
     return s.Wrap("打开日志失败");
   }
   for (const char* match : kJournalMatches) {
     const bool starts_branch = std::string_view(match) == kJournalOr;
-    if (Status s = starts_branch ? (*out)->AddDisjunction() : (*out)->AddMatch(match); !s.ok()) {
+    if (base::Status s = starts_branch ? (*out)->AddDisjunction() : (*out)->AddMatch(match);
+        !s.ok()) {
       std::string context = "添加日志过滤器";
       context += match;
       context += "失败";
       return s.Wrap(context);
     }
   }
-  return Status::OK();
+  return base::Status::OK();
 }
 
-Status SSHMonitor::startJournalMonitor() {
+base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint opened = base::Now();
   opened_usec_ = static_cast<uint64_t>(opened.unix_seconds) * 1'000'000 +
                  static_cast<uint64_t>(opened.nanos / 1000);
-  if (Status s = openJournal(&journal); !s.ok()) return s;
-  if (Status s = journal->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
+  if (base::Status s = openJournal(&journal); !s.ok()) return s;
+  if (base::Status s = journal->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
 
   monitorJournal();
   // The follower closes the journal itself: only it knows when the loop has
   // stopped using it, and Stop must not wait for that.
   journal->Close();
-  return Status::OK();
+  return base::Status::OK();
 }
 
 void SSHMonitor::monitorJournal() {
@@ -80,7 +81,7 @@ void SSHMonitor::monitorJournal() {
       fault_logged_ = true;
     }
     bool advanced = false;
-    if (Status s = journal->Next(&advanced); !s.ok()) {
+    if (base::Status s = journal->Next(&advanced); !s.ok()) {
       base::Log("读取日志错误: " + s.message());
       seams_.pause(kErrorPause);
       continue;
@@ -93,7 +94,7 @@ void SSHMonitor::monitorJournal() {
       seams_.pause(kQuietPause);
       continue;
     }
-    if (Status s = journal->ReadEntry(&entry_); !s.ok()) {
+    if (base::Status s = journal->ReadEntry(&entry_); !s.ok()) {
       base::Log("获取日志条目错误: " + s.message());
       continue;
     }
@@ -104,7 +105,7 @@ void SSHMonitor::monitorJournal() {
 void SSHMonitor::reopenJournal() {
   Journal reopened;
   bool pending = false;
-  Status s = openJournal(&reopened);
+  base::Status s = openJournal(&reopened);
   if (s.ok()) s = seekPastHandled(*reopened, &pending);
   if (!s.ok()) {
     // The old journal still shows what it can; the next quiet pass tries again.
@@ -118,23 +119,23 @@ void SSHMonitor::reopenJournal() {
   if (pending) processLogEntry(entry_.fields);
 }
 
-Status SSHMonitor::seekPastHandled(journal::Reader& reader, bool* pending) {
+base::Status SSHMonitor::seekPastHandled(journal::Reader& reader, bool* pending) {
   // Nothing handled yet: every entry stored since the first open is new.
   if (entry_.cursor.empty()) return reader.SeekRealtime(opened_usec_);
   const uint64_t realtime = entry_.realtime_usec;
   const uint64_t monotonic = entry_.monotonic_usec;
-  if (Status s = reader.SeekCursor(entry_.cursor); !s.ok()) return s;
+  if (base::Status s = reader.SeekCursor(entry_.cursor); !s.ok()) return s;
   bool advanced = false;
-  if (Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
-  if (Status s = reader.ReadEntry(&entry_); !s.ok()) {
+  if (base::Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
+  if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) {
     base::Log("获取日志条目错误: " + s.message());
-    return Status::OK();
+    return base::Status::OK();
   }
   // The step lands on the entry handled last (or on its copy in persistent
   // storage, which has other sequence numbers but the same times), unless that
   // entry is gone: then it is the first new one.
   *pending = entry_.realtime_usec != realtime || entry_.monotonic_usec != monotonic;
-  return Status::OK();
+  return base::Status::OK();
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {

@@ -50,7 +50,7 @@ inline constexpr const char* kJournalMatches[] = {
 // What the monitor needs from its surroundings; tests replace them.
 struct MonitorSeams {
   // Opens the journal. Default: the local journal through the process's libsystemd.
-  std::function<Status(std::unique_ptr<journal::Reader>*)> open_journal;
+  std::function<base::Status(std::unique_ptr<journal::Reader>*)> open_journal;
   // Pauses the follower thread. Default: sleep.
   std::function<void(std::chrono::milliseconds)> pause;
 };
@@ -74,16 +74,16 @@ class SSHMonitor {
 
   // Logs "启动SSH监控...", opens, narrows and positions the journal, then
   // follows it until Stop. Returns the first start failure, else OK.
-  Status Start();
+  base::Status Start();
 
   // Logs "停止SSH监控..." and fires the stop signal; never waits. The follower
   // closes the journal itself once its loop has ended. Always OK.
-  Status Stop();
+  base::Status Stop();
 
   // The steps below run on the follower thread only; they are public so that
   // tests can drive them directly.
 
-  Status startJournalMonitor();
+  base::Status startJournalMonitor();
   void monitorJournal();
 
   // Recognition: hands an accepted login found in `field` to handleSSHEvent,
@@ -108,7 +108,7 @@ class SSHMonitor {
   // Opens the journal into `*out` and narrows it to the SSH server's entries;
   // the start sequence and every reopen take this one way. On a failed match
   // `*out` keeps the opened journal.
-  Status openJournal(Journal* out);
+  base::Status openJournal(Journal* out);
   // Replaces the journal with one opened anew, positioned right after the
   // entry handled last, and hands on an entry that the positioning read.
   // On failure logs it, keeps the old journal and pauses.
@@ -116,7 +116,7 @@ class SSHMonitor {
   // Positions `reader` after the entry handled last, or at the first open's
   // time before any was handled. Sets `*pending` when it stands on a new
   // entry, read into entry_ and not handed on yet.
-  Status seekPastHandled(tarnwick::journal::Reader& reader, bool* pending);
+  base::Status seekPastHandled(tarnwick::journal::Reader& reader, bool* pending);
 
   const Settings* const config;
   AlertQueue* const alertChan;
