@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,24 +148,24 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
   ASSERT_TRUE(reader->SeekTail().ok());
   EXPECT_TRUE(std::string(fake_.calls()).ends_with("seek_tail previous seek_head "));
 
-  static const struct {
+  const auto seek_tail = [](Reader& r) { return r.SeekTail(); };
+  const struct {
     const char* fail;
+    std::function<base::Status(Reader&)> operation;
     const char* error;
   } kFailures[] = {
-      {"seek_tail", "failed to seek to tail of journal: input/output error"},
-      {"previous", "failed to seek to tail of journal: input/output error"},
-      {"seek_head", "failed to seek to tail of journal: input/output error"},
-      {"add_match", "failed to add match: input/output error"},
-      {"add_disjunction", "failed to add disjunction: input/output error"},
+      {"seek_tail", seek_tail, "failed to seek to tail of journal: input/output error"},
+      {"previous", seek_tail, "failed to seek to tail of journal: input/output error"},
+      {"seek_head", seek_tail, "failed to seek to tail of journal: input/output error"},
+      {"add_match", [](Reader& r) { return r.AddMatch("X=1"); },
+       "failed to add match: input/output error"},
+      {"add_disjunction", [](Reader& r) { return r.AddDisjunction(); },
+       "failed to add disjunction: input/output error"},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.fail);
     fake_.fail(f.fail, -5);
-    const std::string fail = f.fail;
-    const base::Status s = fail == "add_match"         ? reader->AddMatch("X=1")
-                           : fail == "add_disjunction" ? reader->AddDisjunction()
-                                                       : reader->SeekTail();
-    EXPECT_EQ(s.message(), f.error);
+    EXPECT_EQ(f.operation(*reader).message(), f.error);
   }
   reader->Close();
 }

@@ -21,10 +21,8 @@ base::Status CallFailed(std::string_view what, int result) {
 
 class SdReader final : public Reader {
  public:
-  SdReader(Library& library, sd_journal* journal, std::vector<std::string> missing_directories)
-      : library_(library),
-        journal_(journal),
-        missing_directories_(std::move(missing_directories)) {}
+  SdReader(Library& library, sd_journal* handle, std::vector<std::string> missing_directories)
+      : library_(library), journal_(handle), missing_directories_(std::move(missing_directories)) {}
 
   base::Status AddMatch(std::string_view match) override {
     sd::AddMatch* add_match;
@@ -184,32 +182,32 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
   });
 
   constexpr std::string_view kFailed = "failed to open journal";
-  sd_journal* journal = nullptr;
+  sd_journal* handle = nullptr;
   // The SSH server logs as root, so its entries are always in the system
   // journal. Users' own journal files are left out: a user who may read only
   // theirs would otherwise pass the check below and wait forever, seeing nothing.
-  int r = open(&journal, sd::kLocalOnly | sd::kSystem);
+  int r = open(&handle, sd::kLocalOnly | sd::kSystem);
   if (r < 0) return CallFailed(kFailed, r);
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
-  r = get_fd(journal);
+  r = get_fd(handle);
   if (r < 0) {
-    close(journal);
+    close(handle);
     return CallFailed(kFailed, r);
   }
   // The open succeeds even when not one file could be opened (no right to
   // read the journal, or no journal at all); that reader would wait forever.
-  const int runtime = has_runtime_files(journal);
-  const int persistent = has_persistent_files(journal);
+  const int runtime = has_runtime_files(handle);
+  const int persistent = has_persistent_files(handle);
   if (runtime < 0 || persistent < 0) {
-    close(journal);
+    close(handle);
     return CallFailed(kFailed, runtime < 0 ? runtime : persistent);
   }
   if (runtime == 0 && persistent == 0) {
-    close(journal);
+    close(handle);
     return base::Status::Error("failed to open journal: no journal files are readable");
   }
-  *out = std::make_unique<SdReader>(library, journal, std::move(directories));
+  *out = std::make_unique<SdReader>(library, handle, std::move(directories));
   return base::Status::OK();
 }
 
