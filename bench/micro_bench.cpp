@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "benchmark/benchmark.h"
 #include "cmd/tarnwick/alert_handler.h"
+#include "internal/base/log.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/login_pattern.h"
 #include "internal/monitor/ssh_monitor.h"
@@ -125,15 +127,13 @@ BENCHMARK(BM_EventTextForm);
 // The card, written line by line to /dev/null.
 void BM_Card(benchmark::State& state) {
   const int devnull = open("/dev/null", O_WRONLY);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(devnull, STDOUT_FILENO);
   static const config::SSHMonitor settings{true, true, true};
-  monitor::AlertQueue queue(monitor::kAlertQueueCapacity);
-  auto monitor = monitor::NewSSHMonitor(&settings, &queue);
+  monitor::AlertQueue queue(1);
+  monitor::MonitorSeams seams;
+  seams.write_card_line = [devnull](std::string_view line) { base::WriteFully(devnull, line); };
+  auto monitor = monitor::NewSSHMonitor(&settings, &queue, std::move(seams));
   const monitor::SSHLoginEvent event = Event();
   for (auto _ : state) monitor->displayEventOnShell(event);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
   close(devnull);
 }
 BENCHMARK(BM_Card);

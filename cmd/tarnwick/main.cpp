@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "cmd/tarnwick/alert_handler.h"
@@ -15,9 +16,14 @@
 #include "internal/journal/errno_text.h"
 #include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
+#include "internal/monitor/types.h"
 
 using tarnwick::base::Fatal;
 using tarnwick::base::Log;
+
+// Room in the alert queue: how far the alert handler may fall behind the
+// follower before the follower waits for it.
+constexpr size_t kAlertQueueCapacity = 100;
 
 int main() {
   // Blocked before any thread starts, so that every thread inherits the mask
@@ -43,13 +49,13 @@ int main() {
   static const auto* const cfg = new tarnwick::config::SSHMonitor{
       .Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true};
   Log("加载SSH监控配置: " + tarnwick::config::TextForm(*cfg) + "\n");
-  static auto* const alertChan =
-      new tarnwick::monitor::AlertQueue(tarnwick::monitor::kAlertQueueCapacity);
+  static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
   Log("初始化SSH监控器...");
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
   Log("启用告警处理...");
-  tarnwick::StartTask("告警处理任务", [] { tarnwick::handleAlerts(alertChan); });
+  tarnwick::StartTask("告警处理任务",
+                      [] { tarnwick::handleAlerts(alertChan, tarnwick::base::StdLogger()); });
   tarnwick::StartTask("SSH监控任务", [] {
     if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok())
       Fatal("启动SSH监控器失败: " + s.message());
