@@ -65,17 +65,19 @@ TEST(AlertHandler, AlertLineAndTheRootLineForExactlySSH_ROOT_LOGIN) {
 }
 
 TEST(AlertHandler, LogsABurstInQueueOrder) {
-  // The handler never returns, so it runs detached over a queue and a logger
-  // that outlive it.
-  constexpr size_t kCapacity = 100;
-  auto* queue = new monitor::AlertQueue(kCapacity);
-  auto* log = new MemoryFile;
-  auto* logger = new base::Logger(log->fd());
-  std::thread([queue, logger] { handleAlerts(queue, *logger); }).detach();
+  // The handler never returns, so it runs detached over what it uses, which
+  // is never freed; its closure keeps that reachable for leak checkers.
+  struct Handled {
+    monitor::AlertQueue queue{100};
+    MemoryFile log;
+    base::Logger logger{log.fd()};
+  };
+  auto* const handled = new Handled;
+  std::thread([handled] { handleAlerts(&handled->queue, handled->logger); }).detach();
   const base::TimePoint t = At("UTC", absl::CivilSecond(2024, 3, 5, 1, 5, 3), 0);
   constexpr int kAlerts = 250;  // more than the queue holds
   for (int i = 0; i < kAlerts; ++i) {
-    queue->Put(Alert{"SSH_ROOT_LOGIN", "HIGH", std::to_string(i), t, nullptr});
+    handled->queue.Put(Alert{"SSH_ROOT_LOGIN", "HIGH", std::to_string(i), t, nullptr});
   }
   std::string expected;
   for (int i = 0; i < kAlerts; ++i) {
@@ -84,11 +86,11 @@ TEST(AlertHandler, LogsABurstInQueueOrder) {
   }
   // Wait until the handler has logged every line (a deadline, not a sleep).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (WithoutLogPrefixes(log->Text()).size() < expected.size() &&
+  while (WithoutLogPrefixes(handled->log.Text()).size() < expected.size() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(WithoutLogPrefixes(log->Text()), expected);
+  EXPECT_EQ(WithoutLogPrefixes(handled->log.Text()), expected);
 }
 
 }  // namespace
