@@ -57,8 +57,9 @@ int main() {
   tarnwick::StartTask("告警处理任务",
                       [] { tarnwick::handleAlerts(alertChan, tarnwick::base::StdLogger()); });
   tarnwick::StartTask("SSH监控任务", [] {
-    if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok())
+    if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok()) {
       Fatal("启动SSH监控器失败: " + s.message());
+    }
   });
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -72,8 +73,9 @@ int main() {
   }
 
   Log("停止SSH监控器...");
-  if (tarnwick::base::Status s = sshMonitor->Stop(); !s.ok())
+  if (tarnwick::base::Status s = sshMonitor->Stop(); !s.ok()) {
     Fatal("停止SSH监控器失败: " + s.message());
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Log("tarnwick已退出.");
   return 0;
