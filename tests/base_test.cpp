@@ -290,8 +290,9 @@ TEST_F(LoggerTest, OneWritePerLineWithPrefixAndLineFeedRule) {
   const auto is_prefix = [](const std::string& p) {
     const std::string layout = "dddd/dd/dd dd:dd:dd ";
     for (size_t i = 0; i < layout.size(); ++i) {
-      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i])
+      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i]) {
         return false;
+      }
     }
     return true;
   };

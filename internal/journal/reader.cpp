@@ -170,8 +170,9 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
   if (base::Status s = library.Get(Fn::kOpen, &open); !s.ok()) return s;
   if (base::Status s = library.Get(Fn::kGetFd, &get_fd); !s.ok()) return s;
   if (base::Status s = library.Get(Fn::kHasRuntimeFiles, &has_runtime_files); !s.ok()) return s;
-  if (base::Status s = library.Get(Fn::kHasPersistentFiles, &has_persistent_files); !s.ok())
+  if (base::Status s = library.Get(Fn::kHasPersistentFiles, &has_persistent_files); !s.ok()) {
     return s;
+  }
   if (base::Status s = library.Get(Fn::kClose, &close); !s.ok()) return s;
 
   // Looked at before the open: a directory made in between is then taken
