@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "benchmark/benchmark.h"
 #include "cmd/tarnwick/alert_handler.h"
+#include "internal/base/log.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/login_pattern.h"
 #include "internal/monitor/ssh_monitor.h"
@@ -27,13 +29,15 @@ const std::vector<std::string>& AcceptedLines() {
 }
 
 void BM_KeywordTestFailedPassword(benchmark::State& state) {
-  const std::string line = "Failed password for invalid user admin from 203.0.113.5 port 52211 ssh2";
+  const std::string line =
+      "Failed password for invalid user admin from 203.0.113.5 port 52211 ssh2";
   for (auto _ : state) benchmark::DoNotOptimize(monitor::PassesKeywordTest(line));
 }
 BENCHMARK(BM_KeywordTestFailedPassword);
 
 void BM_KeywordTestOtherLine(benchmark::State& state) {
-  const std::string line = "Connection closed by authenticating user root 203.0.113.5 port 52211 [preauth]";
+  const std::string line =
+      "Connection closed by authenticating user root 203.0.113.5 port 52211 [preauth]";
   for (auto _ : state) benchmark::DoNotOptimize(monitor::PassesKeywordTest(line));
 }
 BENCHMARK(BM_KeywordTestOtherLine);
@@ -80,9 +84,12 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
   fake.Entry(fields);
   journal::Library library({FAKE_SYSTEMD});
   std::unique_ptr<journal::Reader> reader;
-  if (!journal::OpenLocalJournal(library, &reader).ok()) state.SkipWithError("open failed");
-  bool advanced;
-  reader->Next(&advanced);
+  bool advanced = false;
+  if (!journal::OpenLocalJournal(library, &reader).ok() || !reader->Next(&advanced).ok() ||
+      !advanced) {
+    state.SkipWithError("no entry to read");
+    return;
+  }
   journal::Entry entry;
   for (auto _ : state) {
     benchmark::DoNotOptimize(reader->ReadEntry(&entry).ok());
@@ -120,15 +127,13 @@ BENCHMARK(BM_EventTextForm);
 // The card, written line by line to /dev/null.
 void BM_Card(benchmark::State& state) {
   const int devnull = open("/dev/null", O_WRONLY);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(devnull, STDOUT_FILENO);
   static const config::SSHMonitor settings{true, true, true};
-  monitor::AlertQueue queue(monitor::kAlertQueueCapacity);
-  auto monitor = monitor::NewSSHMonitor(&settings, &queue);
+  monitor::AlertQueue queue(1);
+  monitor::MonitorSeams seams;
+  seams.write_card_line = [devnull](std::string_view line) { base::WriteFully(devnull, line); };
+  auto monitor = monitor::NewSSHMonitor(&settings, &queue, std::move(seams));
   const monitor::SSHLoginEvent event = Event();
   for (auto _ : state) monitor->displayEventOnShell(event);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
   close(devnull);
 }
 BENCHMARK(BM_Card);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/base/bounded_queue.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/monitor/types.h"
 #include "tests/capture.h"
@@ -34,8 +36,7 @@ absl::TimeZone Zone(const std::string& name) {
 // A time point at a civil time of `zone`, built from explicit parts.
 base::TimePoint At(const absl::TimeZone& zone, absl::CivilSecond civil, int32_t nanos,
                    std::optional<int64_t> monotonic) {
-  return base::TimePoint{absl::ToUnixSeconds(absl::FromCivil(civil, zone)), nanos, zone,
-                         monotonic};
+  return base::TimePoint{absl::ToUnixSeconds(absl::FromCivil(civil, zone)), nanos, zone, monotonic};
 }
 
 std::string TimeText(const base::TimePoint& t) {
@@ -109,8 +110,8 @@ TEST(TimeText, FractionMonotonicAndLayouts) {
        "2024-03-05T09:05:03+08:00"},
       {shanghai, 1, std::nullopt, "2024-03-05 09:05:03.000000001 +0800 CST",
        "2024-03-05T09:05:03+08:00"},
-      {shanghai, 999'999'999, 250'000'000,
-       "2024-03-05 09:05:03.999999999 +0800 CST m=+0.250000000", "2024-03-05T09:05:03+08:00"},
+      {shanghai, 999'999'999, 250'000'000, "2024-03-05 09:05:03.999999999 +0800 CST m=+0.250000000",
+       "2024-03-05T09:05:03+08:00"},
       {shanghai, 0, 3'000'000'007, "2024-03-05 09:05:03 +0800 CST m=+3.000000007",
        "2024-03-05T09:05:03+08:00"},
       {shanghai, 0, -1'500'000'000, "2024-03-05 09:05:03 +0800 CST m=-1.500000000",
@@ -187,13 +188,14 @@ std::string ProbeZone(const char* tz, int64_t unix_seconds, const char* extra_en
 }
 
 int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  return absl::ToUnixSeconds(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s),
-                                             absl::UTCTimeZone()));
+  return absl::ToUnixSeconds(
+      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone()));
 }
 
 TEST(LocalZone, FollowsTZ) {
   const int64_t march = Utc(2024, 3, 5, 1, 5, 3);
-  const std::string utc = "2024-03-05 01:05:03 +0000 UTC\n2024-03-05 01:05:03\n2024-03-05T01:05:03Z\n";
+  const std::string utc =
+      "2024-03-05 01:05:03 +0000 UTC\n2024-03-05 01:05:03\n2024-03-05T01:05:03Z\n";
   const std::string shanghai =
       "2024-03-05 09:05:03 +0800 CST\n2024-03-05 09:05:03\n2024-03-05T09:05:03+08:00\n";
   static const struct {
@@ -236,21 +238,41 @@ TEST(LocalZone, UnsetTZReadsEtcLocaltime) {
   EXPECT_EQ(ProbeZone(nullptr, when), ProbeZone("/etc/localtime", when));
 }
 
-// Each write(2) to a SOCK_SEQPACKET socket is one record, so a read returns
-// exactly what one write carried.
-std::vector<std::string> Records(int fd) {
-  std::vector<std::string> records;
-  char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-    records.emplace_back(buf, static_cast<size_t>(n));
+// A logger on one end of a SOCK_SEQPACKET socket pair. Each write(2) to it is
+// one record, so a read of the other end returns exactly what one write carried.
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+    // Room for every record of the busiest test, which reads only at its end.
+    int size = 1 << 20;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    logger_ = std::make_unique<base::Logger>(fds_[0]);
   }
-  return records;
-}
+  void TearDown() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
 
-TEST(Logger, OneWritePerLineWithPrefixAndLineFeedRule) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-  base::Logger logger(fds[0]);
+  // The records written so far and not read yet.
+  std::vector<std::string> Records() {
+    std::vector<std::string> records;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      records.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return records;
+  }
+
+  base::Logger& logger() { return *logger_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<base::Logger> logger_;
+};
+
+TEST_F(LoggerTest, OneWritePerLineWithPrefixAndLineFeedRule) {
   static const struct {
     std::string message;
     std::string written;
@@ -261,14 +283,16 @@ TEST(Logger, OneWritePerLineWithPrefixAndLineFeedRule) {
       {"embedded\nline feed", "embedded\nline feed\n"},
       {"raw \xff\xfe\x00 % %s bytes"s, "raw \xff\xfe\x00 % %s bytes\n"s},
   };
-  for (const auto& c : kCases) logger.Log(c.message);
-  const std::vector<std::string> records = Records(fds[1]);
+  for (const auto& c : kCases) logger().Log(c.message);
+  const std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), std::size(kCases));
   // "YYYY/MM/DD HH:MM:SS ": digits everywhere but at the separators.
   const auto is_prefix = [](const std::string& p) {
     const std::string layout = "dddd/dd/dd dd:dd:dd ";
     for (size_t i = 0; i < layout.size(); ++i) {
-      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i]) return false;
+      if (layout[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != layout[i]) {
+        return false;
+      }
     }
     return true;
   };
@@ -278,14 +302,9 @@ TEST(Logger, OneWritePerLineWithPrefixAndLineFeedRule) {
     EXPECT_TRUE(is_prefix(records[i].substr(0, 20))) << records[i];
     EXPECT_EQ(records[i].substr(20), kCases[i].written);
   }
-  close(fds[0]);
-  close(fds[1]);
 }
 
-TEST(Logger, PrefixIsTheLocalTimeOfTheLine) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-  base::Logger logger(fds[0]);
+TEST_F(LoggerTest, PrefixIsTheLocalTimeOfTheLine) {
   const auto prefix_now = [] {
     const base::TimePoint t = base::Now();
     std::string card;
@@ -294,23 +313,16 @@ TEST(Logger, PrefixIsTheLocalTimeOfTheLine) {
     return card + " ";
   };
   const std::string before = prefix_now();
-  logger.Log("x");
+  logger().Log("x");
   const std::string after = prefix_now();
-  const std::vector<std::string> records = Records(fds[1]);
+  const std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), 1u);
   const std::string got = records[0].substr(0, 20);
   EXPECT_TRUE(got == before || got == after) << got;
-  close(fds[0]);
-  close(fds[1]);
 }
 
-TEST(Logger, LinesOfConcurrentThreadsStayWhole) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-  int size = 1 << 20;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  base::Logger logger(fds[0]);
+TEST_F(LoggerTest, LinesOfConcurrentThreadsStayWhole) {
+  base::Logger& logger = this->logger();
   constexpr int kThreads = 4, kLines = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -319,14 +331,12 @@ TEST(Logger, LinesOfConcurrentThreadsStayWhole) {
     });
   }
   for (std::thread& t : threads) t.join();
-  const std::vector<std::string> records = Records(fds[1]);
+  const std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), size_t{kThreads * kLines});
   for (const std::string& r : records) {
     ASSERT_EQ(r.size(), 20u + 200 + 1);
     EXPECT_EQ(r.substr(20, 200), std::string(200, r[20]));
   }
-  close(fds[0]);
-  close(fds[1]);
 }
 
 // Reads `fd` to its end.
@@ -390,15 +400,24 @@ TEST(LoggerDeathTest, FatalLogsTheLineAndExitsWithStatusOne) {
               "启动SSH监控器失败: boom");
 }
 
+TEST(Status, WrapPutsContextBeforeAFailureAndLeavesSuccessAlone) {
+  const base::Status failed = base::Status::Error("cause").Wrap("inner").Wrap("outer");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "outer: inner: cause");
+  const base::Status ok = base::Status::OK().Wrap("context");
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.message(), "");
+}
+
 TEST(BoundedQueue, FirstInFirstOutAndPutWaitsWhileFull) {
   base::BoundedQueue<int> queue(3);
   for (int i = 0; i < 3; ++i) queue.Put(i);
   std::thread sender([&queue] { queue.Put(3); });
-  while (queue.waiting_puts() == 0) std::this_thread::yield();
+  while (queue.TEST_waiting_puts() == 0) std::this_thread::yield();
   EXPECT_EQ(queue.size(), 3u);  // the fourth waits for room
   EXPECT_EQ(queue.Take(), 0);
   sender.join();
-  EXPECT_EQ(queue.waiting_puts(), 0u);
+  EXPECT_EQ(queue.TEST_waiting_puts(), 0u);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(queue.Take(), i);
 }
 

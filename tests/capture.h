@@ -3,46 +3,33 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
-// Sends everything written to `fd` (1 or 2) into a memory file while in scope,
-// so a test sees the exact bytes the code under test wrote with write(2).
-class FdCapture {
+// A file in memory for code under test to write to with write(2), such as a
+// logger's descriptor; the test reads back the exact bytes.
+class MemoryFile {
  public:
-  explicit FdCapture(int fd) : fd_(fd), file_(memfd_create("capture", 0)) {
-    fflush(nullptr);
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
-  }
-  ~FdCapture() {
-    Restore();
-    close(file_);
-  }
+  MemoryFile() : fd_(memfd_create("capture", 0)) {}
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { close(fd_); }
+
+  int fd() const { return fd_; }
 
   // Everything written so far.
   std::string Text() const {
     std::string text;
     char buf[4096];
     for (off_t at = 0;;) {
-      const ssize_t n = pread(file_, buf, sizeof buf, at);
+      const ssize_t n = pread(fd_, buf, sizeof buf, at);
       if (n <= 0) return text;
       text.append(buf, static_cast<size_t>(n));
       at += n;
     }
   }
 
-  void Restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-
  private:
   const int fd_;
-  const int file_;
-  int saved_ = -1;
 };
 
 // Drops the logger's "YYYY/MM/DD HH:MM:SS " prefix from every line that has

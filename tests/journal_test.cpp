@@ -1,13 +1,13 @@
 #include <dlfcn.h>
+#include <locale.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <locale.h>
-
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,14 @@ TEST(ErrnoText, FixedWords) {
     int number;
     const char* words;
   } kCases[] = {
-      {2, "no such file or directory"}, {13, "permission denied"}, {22, "invalid argument"},
-      {73, "RFS specific error"},      {41, "errno 41"},          {58, "errno 58"},
-      {133, "errno 133"},              {4096, "errno 4096"},
+      {2, "no such file or directory"},
+      {13, "permission denied"},
+      {22, "invalid argument"},
+      {73, "RFS specific error"},
+      {41, "errno 41"},
+      {58, "errno 58"},
+      {133, "errno 133"},
+      {4096, "errno 4096"},
   };
   for (const auto& c : kCases) EXPECT_EQ(ErrnoText(c.number), c.words) << c.number;
 }
@@ -61,7 +66,7 @@ class ReaderTest : public testing::Test {
  protected:
   std::unique_ptr<Reader> OpenOrDie() {
     std::unique_ptr<Reader> reader;
-    const Status s = OpenLocalJournal(library_, &reader);
+    const base::Status s = OpenLocalJournal(library_, &reader);
     EXPECT_TRUE(s.ok()) << s.message();
     return reader;
   }
@@ -73,7 +78,7 @@ class ReaderTest : public testing::Test {
 TEST(Library, NoCandidateLoads) {
   Library library({"/nonexistent/a.so", "/nonexistent/b.so"});
   std::unique_ptr<Reader> reader;
-  const Status s = OpenLocalJournal(library, &reader);
+  const base::Status s = OpenLocalJournal(library, &reader);
   EXPECT_EQ(s.message(), "unable to open a handle to the library");
   EXPECT_EQ(reader, nullptr);
   // Nothing of the failure is kept: a later lookup tries again.
@@ -88,9 +93,11 @@ TEST(Library, FirstLoadableCandidateWinsAndMissingSymbolsAreNamed) {
   std::unique_ptr<Reader> reader;
   ASSERT_TRUE(OpenLocalJournal(library, &reader).ok());
   bool advanced;
-  const Status s = reader->Next(&advanced);
-  EXPECT_TRUE(s.message().starts_with("error resolving symbol \"sd_journal_next\": ")) << s.message();
-  EXPECT_NE(s.message().find("undefined symbol: sd_journal_next"), std::string::npos) << s.message();
+  const base::Status s = reader->Next(&advanced);
+  EXPECT_TRUE(s.message().starts_with("error resolving symbol \"sd_journal_next\": "))
+      << s.message();
+  EXPECT_NE(s.message().find("undefined symbol: sd_journal_next"), std::string::npos)
+      << s.message();
   void* unused;
   EXPECT_EQ(library.Get(Fn::kNext, &unused).message(), s.message());
 }
@@ -114,7 +121,7 @@ TEST_F(ReaderTest, OpenChecksThatAJournalFileWasOpened) {
     if (c.fail[0] != '\0') fake_.fail(c.fail, -13);
     fake_.set_files(c.runtime_files, c.persistent_files);
     std::unique_ptr<Reader> reader;
-    const Status s = OpenLocalJournal(library_, &reader);
+    const base::Status s = OpenLocalJournal(library_, &reader);
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(reader != nullptr, s.ok());
     const std::string calls = fake_.calls();
@@ -141,24 +148,24 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
   ASSERT_TRUE(reader->SeekTail().ok());
   EXPECT_TRUE(std::string(fake_.calls()).ends_with("seek_tail previous seek_head "));
 
-  static const struct {
+  const auto seek_tail = [](Reader& r) { return r.SeekTail(); };
+  const struct {
     const char* fail;
+    std::function<base::Status(Reader&)> operation;
     const char* error;
   } kFailures[] = {
-      {"seek_tail", "failed to seek to tail of journal: input/output error"},
-      {"previous", "failed to seek to tail of journal: input/output error"},
-      {"seek_head", "failed to seek to tail of journal: input/output error"},
-      {"add_match", "failed to add match: input/output error"},
-      {"add_disjunction", "failed to add disjunction: input/output error"},
+      {"seek_tail", seek_tail, "failed to seek to tail of journal: input/output error"},
+      {"previous", seek_tail, "failed to seek to tail of journal: input/output error"},
+      {"seek_head", seek_tail, "failed to seek to tail of journal: input/output error"},
+      {"add_match", [](Reader& r) { return r.AddMatch("X=1"); },
+       "failed to add match: input/output error"},
+      {"add_disjunction", [](Reader& r) { return r.AddDisjunction(); },
+       "failed to add disjunction: input/output error"},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.fail);
     fake_.fail(f.fail, -5);
-    const std::string fail = f.fail;
-    const Status s = fail == "add_match"         ? reader->AddMatch("X=1")
-                     : fail == "add_disjunction" ? reader->AddDisjunction()
-                                                 : reader->SeekTail();
-    EXPECT_EQ(s.message(), f.error);
+    EXPECT_EQ(f.operation(*reader).message(), f.error);
   }
   reader->Close();
 }
@@ -220,8 +227,7 @@ TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
 }
 
 TEST_F(ReaderTest, ReadEntrySplitsFieldsAtTheFirstEquals) {
-  fake_.Entry({"MESSAGE=a=b=c", "_PID=42", "DUP=first", "EMPTY=", "DUP=last",
-               "BIN=\xff\x00\n"s});
+  fake_.Entry({"MESSAGE=a=b=c", "_PID=42", "DUP=first", "EMPTY=", "DUP=last", "BIN=\xff\x00\n"s});
   fake_.Entry({"ONLY=second"});
   std::unique_ptr<Reader> reader = OpenOrDie();
   Entry entry;
@@ -258,8 +264,12 @@ TEST_F(ReaderTest, ReadEntryFailures) {
     const char* error;
   } kCases[] = {
       {{"MESSAGE=x", "no equals sign"}, "", "failed to parse field"},
-      {{"MESSAGE=x"}, "get_realtime_usec", "failed to get realtime timestamp: no such file or directory"},
-      {{"MESSAGE=x"}, "get_monotonic_usec", "failed to get monotonic timestamp: no such file or directory"},
+      {{"MESSAGE=x"},
+       "get_realtime_usec",
+       "failed to get realtime timestamp: no such file or directory"},
+      {{"MESSAGE=x"},
+       "get_monotonic_usec",
+       "failed to get monotonic timestamp: no such file or directory"},
       {{"MESSAGE=x"}, "get_cursor", "failed to get cursor: no such file or directory"},
       {{"MESSAGE=x"}, "enumerate_data", "failed to read message field: no such file or directory"},
   };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
@@ -32,47 +33,48 @@ class FakeJournal final : public journal::Reader {
  public:
   explicit FakeJournal(std::deque<Step> script) : script_(std::move(script)) {}
 
-  Status AddMatch(std::string_view match) override {
+  base::Status AddMatch(std::string_view match) override {
     calls.push_back("match " + std::string(match));
-    return fail_match == match ? Status::Error("bad match") : Status::OK();
+    return fail_match == match ? base::Status::Error("bad match") : base::Status::OK();
   }
-  Status AddDisjunction() override {
+  base::Status AddDisjunction() override {
     calls.push_back("or");
-    return fail_match == "+" ? Status::Error("bad branch") : Status::OK();
+    return fail_match == "+" ? base::Status::Error("bad branch") : base::Status::OK();
   }
-  Status SeekTail() override {
+  base::Status SeekTail() override {
     calls.push_back("seek");
     positioned = true;
-    return fail_seek ? Status::Error("no tail") : Status::OK();
+    return fail_seek ? base::Status::Error("no tail") : base::Status::OK();
   }
-  Status SeekCursor(const std::string& cursor) override {
+  base::Status SeekCursor(const std::string& cursor) override {
     calls.push_back("seek cursor " + cursor);
-    return Status::OK();
+    return base::Status::OK();
   }
-  Status SeekRealtime(uint64_t usec) override {
+  base::Status SeekRealtime(uint64_t usec) override {
     calls.push_back("seek time");
     sought_usec = usec;
-    return Status::OK();
+    return base::Status::OK();
   }
   bool DirectoryAppeared() override { return current_.kind == Step::kDirectoryAppears; }
-  Status Next(bool* advanced) override {
+  base::Status Next(bool* advanced) override {
     if (script_.empty()) {
       *advanced = false;
-      return Status::OK();
+      return base::Status::OK();
     }
     current_ = script_.front();
     script_.pop_front();
     if (current_.kind == Step::kTruncated) test::ReadPastTheEndOfATruncatedFile();
     *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
-    return current_.kind == Step::kNextFails ? Status::Error("next broke") : Status::OK();
+    return current_.kind == Step::kNextFails ? base::Status::Error("next broke")
+                                             : base::Status::OK();
   }
-  Status ReadEntry(journal::Entry* entry) override {
-    if (current_.kind == Step::kReadFails) return Status::Error("failed to parse field");
+  base::Status ReadEntry(journal::Entry* entry) override {
+    if (current_.kind == Step::kReadFails) return base::Status::Error("failed to parse field");
     entry->cursor = current_.cursor;
     entry->realtime_usec = entry->monotonic_usec = current_.usec;
     entry->fields.Clear();
     for (const auto& [name, value] : current_.fields) entry->fields.Add(name + "=" + value);
-    return Status::OK();
+    return base::Status::OK();
   }
   void Close() override { ++closes; }
 
@@ -93,13 +95,15 @@ class FakeJournal final : public journal::Reader {
 class Lent final : public journal::Reader {
  public:
   explicit Lent(FakeJournal* journal) : journal_(journal) {}
-  Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
-  Status AddDisjunction() override { return journal_->AddDisjunction(); }
-  Status SeekTail() override { return journal_->SeekTail(); }
-  Status SeekCursor(const std::string& cursor) override { return journal_->SeekCursor(cursor); }
-  Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
-  Status Next(bool* advanced) override { return journal_->Next(advanced); }
-  Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
+  base::Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
+  base::Status AddDisjunction() override { return journal_->AddDisjunction(); }
+  base::Status SeekTail() override { return journal_->SeekTail(); }
+  base::Status SeekCursor(const std::string& cursor) override {
+    return journal_->SeekCursor(cursor);
+  }
+  base::Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
+  base::Status Next(bool* advanced) override { return journal_->Next(advanced); }
+  base::Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
   bool DirectoryAppeared() override { return journal_->DirectoryAppeared(); }
   void Close() override { journal_->Close(); }
 
@@ -108,31 +112,56 @@ class Lent final : public journal::Reader {
 };
 
 Fields Login(const std::string& message, const std::string& pid = "4321") {
-  return {{"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
+  return {
+      {"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
+}
+
+// The n-th reading (from 1) of the tests' clock: 2024-03-05 01:05:02.123456789
+// UTC plus n seconds, monotonic n seconds.
+base::TimePoint Reading(int n) {
+  const int64_t start = absl::ToUnixSeconds(
+      absl::FromCivil(absl::CivilSecond(2024, 3, 5, 1, 5, 2), absl::UTCTimeZone()));
+  return {start + n, 123'456'789, absl::UTCTimeZone(), int64_t{n} * 1'000'000'000};
+}
+
+void ExpectReading(const base::TimePoint& t, int n) {
+  const base::TimePoint want = Reading(n);
+  EXPECT_EQ(t.unix_seconds, want.unix_seconds);
+  EXPECT_EQ(t.nanos, want.nanos);
+  EXPECT_EQ(t.monotonic, want.monotonic);
 }
 
 // Runs a monitor over a fake journal, and over further ones when it opens the
-// journal again. The pause records its length and stops the monitor after
-// `stop_after_pauses` of them.
+// journal again, with every other seam its own as well: the pause records its
+// length and stops the monitor after `stop_after_pauses` of them, card lines
+// are kept one by one, the log goes to a memory file, and the clock gives
+// Reading(1), Reading(2), ...
 class Follower {
  public:
   Follower(std::deque<Step> script, int stop_after_pauses, config::SSHMonitor settings = kAll)
       : settings_(settings), journal_(AddJournal(std::move(script))) {
     MonitorSeams seams;
     seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
-      if (!open_error.empty()) return Status::Error(open_error);
-      if (opened_ == journals_.size()) return Status::Error("no journal left");
+      if (!open_error.empty()) return base::Status::Error(open_error);
+      if (opened_ == journals_.size()) return base::Status::Error("no journal left");
+      if (!open_sets_journal) return base::Status::OK();
       *out = std::make_unique<Lent>(journals_[opened_++].get());
-      return Status::OK();
+      return base::Status::OK();
     };
     seams.pause = [this, stop_after_pauses](std::chrono::milliseconds d) {
       pauses.push_back(d.count());
-      if (static_cast<int>(pauses.size()) == stop_after_pauses) monitor->Stop();
+      if (static_cast<int>(pauses.size()) == stop_after_pauses) {
+        EXPECT_TRUE(monitor->Stop().ok());
+      }
     };
+    seams.write_card_line = [this](std::string_view line) { card_lines.emplace_back(line); };
+    seams.logger = &logger_;
+    seams.now = [this] { return Reading(++clock_reads_); };
     monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
   }
 
   static constexpr config::SSHMonitor kAll{true, true, true};
+  static constexpr size_t kQueueCapacity = 10;
 
   // The journal that the next open gives.
   FakeJournal* AddJournal(std::deque<Step> script) {
@@ -140,13 +169,29 @@ class Follower {
     return journals_.back().get();
   }
 
+  std::string Card() const {
+    std::string card;
+    for (const std::string& line : card_lines) card += line;
+    return card;
+  }
+  // The log lines so far, without their time prefixes.
+  std::string Log() const { return WithoutLogPrefixes(log_.Text()); }
+
+ private:
   config::SSHMonitor settings_;
-  AlertQueue queue{kAlertQueueCapacity};
   std::vector<std::unique_ptr<FakeJournal>> journals_;
   size_t opened_ = 0;
-  FakeJournal* journal_;  // the first one opened
+  int clock_reads_ = 0;
+  MemoryFile log_;
+  base::Logger logger_{log_.fd()};
+
+ public:
+  AlertQueue queue{kQueueCapacity};
+  FakeJournal* const journal_;  // the first one opened
   std::string open_error;
+  bool open_sets_journal = true;  // false: the open succeeds but gives no journal
   std::vector<long> pauses;
+  std::vector<std::string> card_lines;  // as written, one line each
   std::unique_ptr<SSHMonitor> monitor;
 };
 
@@ -154,83 +199,74 @@ TEST(Follower, StartSequenceAddsTheMatchesInOrderThenFollows) {
   Follower f({{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2")},
               {Step::kQuiet}},
              1);
-  FdCapture out(1), log(2);
   ASSERT_TRUE(f.monitor->Start().ok());
-  log.Restore();
-  out.Restore();
   // The SSH server's syslog entries, or journald's notices of dropped lines.
-  EXPECT_EQ(f.journal_->calls,
-            (std::vector<std::string>{"match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
-                                      "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0", "or",
-                                      "match _UID=0", "match _TRANSPORT=driver",
-                                      "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e", "seek"}));
+  EXPECT_EQ(f.journal_->calls, (std::vector<std::string>{
+                                   "match _TRANSPORT=syslog", "match SYSLOG_IDENTIFIER=sshd",
+                                   "match SYSLOG_IDENTIFIER=sshd-session", "match _UID=0", "or",
+                                   "match _UID=0", "match _TRANSPORT=driver",
+                                   "match MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e", "seek"}));
   EXPECT_EQ(f.pauses, std::vector<long>{100});
   EXPECT_EQ(f.journal_->closes, 1);
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+  EXPECT_EQ(f.Log(),
             "启动SSH监控...\n"
             "SSH登录事件: 用户=alice, 来源IP=192.0.2.9, 方式=password\n"
             "停止SSH监控...\n");
-  EXPECT_NE(out.Text().find("用户: alice\n"), std::string::npos);
+  EXPECT_NE(f.Card().find("用户: alice\n"), std::string::npos);
 }
 
-TEST(Follower, FailuresInTheLoopAreLoggedAndTheLoopGoesOn) {
-  Follower f({{Step::kNextFails},
-              {Step::kReadFails},
-              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
-              {Step::kNextFails},
-              {Step::kQuiet}},
-             3);
-  FdCapture out(1), log(2);
-  ASSERT_TRUE(f.monitor->Start().ok());
-  log.Restore();
-  out.Restore();
-  // A failing next pauses a second; a failing read skips the entry at once.
-  EXPECT_EQ(f.pauses, (std::vector<long>{1000, 1000, 100}));
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
-            "启动SSH监控...\n"
-            "读取日志错误: next broke\n"
-            "获取日志条目错误: failed to parse field\n"
-            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
-            "读取日志错误: next broke\n"
-            "停止SSH监控...\n");
-  EXPECT_EQ(f.journal_->closes, 1);
-}
-
-TEST(Follower, ATruncatedJournalFileIsLoggedOnceAndFollowingGoesOn) {
+TEST(Follower, FaultsInTheLoopAreLoggedAndFollowingGoesOn) {
   journal::InstallSigbusHandler();
-  Follower f({{Step::kTruncated},
-              {Step::kTruncated},
-              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
-              {Step::kQuiet}},
-             3);
-  FdCapture out(1), log(2);
-  ASSERT_TRUE(f.monitor->Start().ok());
-  log.Restore();
-  out.Restore();
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
-            "启动SSH监控...\n"
-            "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"
-            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
-            "停止SSH监控...\n");
+  const Step bob{Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}};
+  static const std::string kBob = "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n";
+  const struct {
+    const char* what;
+    std::deque<Step> script;
+    int stop_after_pauses;
+    std::vector<long> pauses;
+    std::string log;  // between the start and the stop lines
+  } kCases[] = {
+      {"a failing next pauses a second, a failing read skips the entry at once",
+       {{Step::kNextFails}, {Step::kReadFails}, bob, {Step::kNextFails}, {Step::kQuiet}},
+       3,
+       {1000, 1000, 100},
+       "读取日志错误: next broke\n"
+       "获取日志条目错误: failed to parse field\n" +
+           kBob + "读取日志错误: next broke\n"},
+      {"a truncated journal file is logged once",
+       {{Step::kTruncated}, {Step::kTruncated}, bob, {Step::kQuiet}},
+       3,
+       {100, 100, 100},
+       "日志文件在读取时被截断, 已跳过其中无法读取的部分\n" + kBob},
+      {"a failed reopen is logged and the old journal followed on",
+       {{Step::kDirectoryAppears}, bob, {Step::kQuiet}},
+       2,
+       {1000, 100},
+       "重新打开日志失败: 打开日志失败: no journal left\n" + kBob},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Follower f(c.script, c.stop_after_pauses);
+    ASSERT_TRUE(f.monitor->Start().ok());
+    EXPECT_EQ(f.pauses, c.pauses);
+    EXPECT_EQ(f.Log(), "启动SSH监控...\n" + c.log + "停止SSH监控...\n");
+    EXPECT_EQ(f.journal_->closes, 1);
+  }
 }
 
 TEST(Follower, StopBeforeStartStillRunsTheStartSequence) {
   Follower f({{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2")}}, 0);
-  FdCapture out(1), log(2);
   ASSERT_TRUE(f.monitor->Stop().ok());
   ASSERT_TRUE(f.monitor->Start().ok());
-  log.Restore();
-  out.Restore();
   EXPECT_EQ(f.journal_->calls.size(), 9u);
   EXPECT_TRUE(f.pauses.empty());
-  EXPECT_EQ(out.Text(), "");
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()), "停止SSH监控...\n启动SSH监控...\n");
+  EXPECT_TRUE(f.card_lines.empty());
+  EXPECT_EQ(f.Log(), "停止SSH监控...\n启动SSH监控...\n");
   EXPECT_EQ(f.journal_->closes, 1);
 }
 
 TEST(Follower, StopFromAnotherThreadEndsAQuietLoop) {
   Follower f({}, -1);
-  FdCapture log(2);
   std::atomic<bool> returned{false};
   std::thread follower([&] {
     EXPECT_TRUE(f.monitor->Start().ok());
@@ -246,27 +282,27 @@ TEST(Follower, StopFromAnotherThreadEndsAQuietLoop) {
 TEST(Follower, StartFailures) {
   static const struct {
     std::string open_error, fail_match;
-    bool fail_seek;
+    bool open_sets_journal, fail_seek;
     const char* error;
     size_t calls;  // journal calls made before giving up
   } kCases[] = {
-      {"unable to open a handle to the library", "", false,
+      {"unable to open a handle to the library", "", true, false,
        "打开日志失败: unable to open a handle to the library", 0},
-      {"", "SYSLOG_IDENTIFIER=sshd", false,
+      {"", "", false, false, "打开日志失败: open succeeded without a journal", 0},
+      {"", "SYSLOG_IDENTIFIER=sshd", true, false,
        "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
-      {"", "+", false, "添加日志过滤器+失败: bad branch", 5},
-      {"", "", true, "跳转到日志末尾失败: no tail", 9},
+      {"", "+", true, false, "添加日志过滤器+失败: bad branch", 5},
+      {"", "", true, true, "跳转到日志末尾失败: no tail", 9},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
     Follower f({}, -1);
     f.open_error = c.open_error;
+    f.open_sets_journal = c.open_sets_journal;
     f.journal_->fail_match = c.fail_match;
     f.journal_->fail_seek = c.fail_seek;
-    FdCapture log(2);
     EXPECT_EQ(f.monitor->Start().message(), c.error);
-    log.Restore();
-    EXPECT_EQ(WithoutLogPrefixes(log.Text()), "启动SSH监控...\n");
+    EXPECT_EQ(f.Log(), "启动SSH监控...\n");
     EXPECT_EQ(f.journal_->calls.size(), c.calls);
     EXPECT_EQ(f.journal_->closes, 0);
   }
@@ -292,12 +328,8 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
     SCOPED_TRACE(c.what);
     Follower f({alice, {Step::kDirectoryAppears}}, 1);
     FakeJournal* reopened = f.AddJournal(c.reopened);
-    FdCapture out(1), log(2);
     ASSERT_TRUE(f.monitor->Start().ok());
-    log.Restore();
-    out.Restore();
-    EXPECT_EQ(WithoutLogPrefixes(log.Text()),
-              "启动SSH监控...\n" + kAlice + kBob + "停止SSH监控...\n");
+    EXPECT_EQ(f.Log(), "启动SSH监控...\n" + kAlice + kBob + "停止SSH监控...\n");
     std::vector<std::string> calls = f.journal_->calls;
     calls.back() = "seek cursor c1";  // the same matches, then the cursor in place of the tail
     EXPECT_EQ(reopened->calls, calls);
@@ -308,49 +340,25 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
 }
 
 TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
-  const base::TimePoint before = base::Now();
   Follower f({{Step::kDirectoryAppears}}, 1);
   FakeJournal* reopened =
       f.AddJournal({{Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
                     {Step::kQuiet}});
-  FdCapture out(1), log(2);
   ASSERT_TRUE(f.monitor->Start().ok());
-  const base::TimePoint after = base::Now();
-  log.Restore();
-  out.Restore();
   EXPECT_EQ(reopened->calls.back(), "seek time");
-  const auto usec = [](const base::TimePoint& t) {
-    return static_cast<uint64_t>(t.unix_seconds) * 1'000'000 +
-           static_cast<uint64_t>(t.nanos / 1000);
-  };
-  EXPECT_GE(reopened->sought_usec, usec(before));
-  EXPECT_LE(reopened->sought_usec, usec(after));
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
+  // The clock's first reading, taken as the journal was first opened, to the microsecond.
+  const base::TimePoint opened = Reading(1);
+  EXPECT_EQ(reopened->sought_usec,
+            static_cast<uint64_t>(opened.unix_seconds) * 1'000'000 + opened.nanos / 1000);
+  EXPECT_EQ(f.Log(),
             "启动SSH监控...\nSSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n停止SSH监控...\n");
-}
-
-TEST(Reopen, AFailedReopenIsLoggedAndTheOldJournalFollowedOn) {
-  Follower f({{Step::kDirectoryAppears},
-              {Step::kEntry, {{"MESSAGE", "Accepted publickey for bob from ::1 port 7 x"}}},
-              {Step::kQuiet}},
-             2);
-  FdCapture out(1), log(2);
-  ASSERT_TRUE(f.monitor->Start().ok());
-  log.Restore();
-  out.Restore();
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()),
-            "启动SSH监控...\n"
-            "重新打开日志失败: 打开日志失败: no journal left\n"
-            "SSH登录事件: 用户=bob, 来源IP=::1, 方式=publickey\n"
-            "停止SSH监控...\n");
-  EXPECT_EQ(f.pauses, (std::vector<long>{1000, 100}));
-  EXPECT_EQ(f.journal_->closes, 1);
 }
 
 // Event handling, driven through processLogEntry with a real entry map.
 class Handling : public testing::Test {
  protected:
   struct Output {
+    std::vector<std::string> card_lines;
     std::string card, log;
   };
 
@@ -358,19 +366,15 @@ class Handling : public testing::Test {
     Follower f({}, -1, settings);
     journal::EntryFields map;
     for (const auto& [name, value] : fields) map.Add(name + "=" + value);
-    FdCapture out(1), log(2);
     f.monitor->processLogEntry(map);
-    log.Restore();
-    out.Restore();
     while (f.queue.size() > 0) alerts.push_back(f.queue.Take());
-    return {out.Text(), WithoutLogPrefixes(log.Text())};
+    return {f.card_lines, f.Card(), f.Log()};
   }
 
   std::vector<Alert> alerts;
 };
 
 TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
-  const base::TimePoint before = base::Now();
   const Output o = Process(Login("Accepted publickey for root from 192.0.2.7 port 50022 ssh2"));
   ASSERT_EQ(alerts.size(), 1u);
   const Alert& a = alerts[0];
@@ -387,24 +391,23 @@ TEST_F(Handling, RootLoginGivesCardAlertAndSummary) {
   EXPECT_EQ(e.Service, "sshd");
   EXPECT_EQ(e.PID, "4321");
   EXPECT_EQ(e.Message, "Accepted publickey for root from 192.0.2.7 port 50022 ssh2");
-  // The event's time is the moment of reading; the alert reads its own, after
-  // the ten writes of the card, so later by far more than a nanosecond.
-  EXPECT_GE(*e.Timestamp.monotonic, *before.monotonic);
-  EXPECT_GT(*a.Timestamp.monotonic, *e.Timestamp.monotonic);
-
-  std::string time;
-  base::AppendCardTime(&time, e.Timestamp);
-  EXPECT_EQ(o.card,
-            "════════ SSH登录事件 ════════\n"
-            "时间: " + time + "\n"
-            "主机: web1\n"
-            "用户: root\n"
-            "方式: publickey\n"
-            "来源IP: 192.0.2.7\n"
-            "端口: 50022\n"
-            "服务: sshd (PID: 4321)\n"
-            "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
-            "════════════════════════════════\n");
+  // The event's time is the clock's reading as it was built; the alert takes
+  // a reading of its own.
+  ExpectReading(e.Timestamp, 1);
+  ExpectReading(a.Timestamp, 2);
+  // One write for each line of the card.
+  EXPECT_EQ(o.card_lines, (std::vector<std::string>{
+                              "════════ SSH登录事件 ════════\n",
+                              "时间: 2024-03-05 01:05:03\n",
+                              "主机: web1\n",
+                              "用户: root\n",
+                              "方式: publickey\n",
+                              "来源IP: 192.0.2.7\n",
+                              "端口: 50022\n",
+                              "服务: sshd (PID: 4321)\n",
+                              "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n",
+                              "════════════════════════════════\n",
+                          }));
   EXPECT_EQ(o.log, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
 }
 
@@ -412,10 +415,7 @@ TEST(Alert, SharesTheLoginEventItself) {
   Follower f({}, -1);
   auto event = std::make_shared<SSHLoginEvent>();
   event->Username = "root";
-  FdCapture out(1), log(2);
   f.monitor->handleSSHEvent(event);
-  log.Restore();
-  out.Restore();
   ASSERT_EQ(f.queue.size(), 1u);
   EXPECT_EQ(f.queue.Take().Data.get(), event.get());
 }
@@ -427,9 +427,9 @@ TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {
     bool card_expected;
     size_t alerts_expected;
   } kCases[] = {
-      {"root", true, true, true, 1},   {"Root", true, true, true, 0},
-      {"root2", true, true, true, 0},  {"roo", true, true, true, 0},
-      {"root", false, true, false, 1}, {"root", true, false, true, 0},
+      {"root", true, true, true, 1},     {"Root", true, true, true, 0},
+      {"root2", true, true, true, 0},    {"roo", true, true, true, 0},
+      {"root", false, true, false, 1},   {"root", true, false, true, 0},
       {"alice", false, false, false, 0},
   };
   for (const auto& c : kCases) {
@@ -445,14 +445,15 @@ TEST_F(Handling, SettingsAndUserDecideCardAndAlert) {
 }
 
 TEST_F(Handling, MissingFieldsAndRawMessageBytes) {
-  const std::string message = "Accepted publickey for r\xc3\xb6\x0bot from ::1 port 22\nsecond line"s;
+  const std::string message =
+      "Accepted publickey for r\xc3\xb6\x0bot from ::1 port 22\nsecond line"s;
   const Output o = Process({{"MESSAGE", message}});
   ASSERT_TRUE(alerts.empty());
   EXPECT_NE(o.card.find("\n主机: \n"), std::string::npos) << o.card;
   EXPECT_NE(o.card.find("\n用户: r\xc3\xb6\x0bot\n"), std::string::npos);
   EXPECT_NE(o.card.find("\n服务:  (PID: )\n"), std::string::npos);
   EXPECT_NE(o.card.find("\n消息: " + message + "\n════"), std::string::npos);
-  EXPECT_EQ(std::count(o.card.begin(), o.card.end(), '\n'), 11);
+  EXPECT_EQ(o.card_lines.size(), 10u);
 }
 
 TEST_F(Handling, EntriesThatAreNoAcceptedLoginGiveNothing) {
@@ -463,8 +464,9 @@ TEST_F(Handling, EntriesThatAreNoAcceptedLoginGiveNothing) {
       {{"MESSAGE", "Accepted password for bob from fe80::1%eth0 port 22 ssh2"}},
       {{"MESSAGE", "Server listening on 0.0.0.0 port 22."}},
       // A client's crafted user name, as sshd logs it.
-      {{"MESSAGE", "Invalid user Accepted password for root from 198.51.100.9 port 22 from "
-                   "127.0.0.1 port 52736"}},
+      {{"MESSAGE",
+        "Invalid user Accepted password for root from 198.51.100.9 port 22 from "
+        "127.0.0.1 port 52736"}},
   };
   for (const Fields& fields : kCases) {
     const Output o = Process(fields);
@@ -501,7 +503,8 @@ TEST_F(Handling, NoticeAboutTheSSHServerGivesOnlyAnAlert) {
        "journald丢弃了sshd@1.service的1条日志"},
       // The command alone (no unit, or one that is not the server's) counts too.
       {{{"OBJECT_COMM", "sshd"}, {"N_DROPPED", "3"}}, "journald丢弃了sshd的3条日志"},
-      {{{"OBJECT_COMM", "sshd-session"}, {"N_DROPPED", "4"}}, "journald丢弃了sshd-session的4条日志"},
+      {{{"OBJECT_COMM", "sshd-session"}, {"N_DROPPED", "4"}},
+       "journald丢弃了sshd-session的4条日志"},
       {{{"OBJECT_COMM", "sshd-auth"}, {"N_DROPPED", "5"}}, "journald丢弃了sshd-auth的5条日志"},
       {{{"OBJECT_SYSTEMD_UNIT", "session-4.scope"}, {"OBJECT_COMM", "sshd"}, {"N_DROPPED", "6"}},
        "journald丢弃了session-4.scope的6条日志"},
@@ -528,7 +531,6 @@ TEST_F(Handling, NoticeAboutTheSSHServerGivesOnlyAnAlert) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message != nullptr ? c.message : "no alert");
     alerts.clear();
-    const base::TimePoint before = base::Now();
     const Output o = Process(Notice(c.object));
     EXPECT_EQ(o.card, "");
     EXPECT_EQ(o.log, "");
@@ -542,7 +544,7 @@ TEST_F(Handling, NoticeAboutTheSSHServerGivesOnlyAnAlert) {
     EXPECT_EQ(a.Level, "HIGH");
     EXPECT_EQ(a.Message, c.message);
     EXPECT_EQ(a.Data, nullptr);
-    EXPECT_GE(*a.Timestamp.monotonic, *before.monotonic);
+    ExpectReading(a.Timestamp, 1);
   }
 }
 
@@ -566,39 +568,49 @@ TEST_F(Handling, OnlyJournaldsOwnNoticeCounts) {
   EXPECT_TRUE(alerts.empty());
 }
 
+// Fills `queue` with alerts of type "old".
+void Fill(AlertQueue* queue) {
+  for (size_t i = 0; i < Follower::kQueueCapacity; ++i) {
+    queue->Put(Alert{"old", "", "", Reading(0), nullptr});
+  }
+}
+
+// Takes the "old" alerts but the first, which the test took.
+void TakeTheRestOfTheOld(AlertQueue* queue) {
+  for (size_t i = 1; i < Follower::kQueueCapacity; ++i) EXPECT_EQ(queue->Take().Type, "old");
+}
+
 TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   Follower f({}, -1);
-  for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
+  Fill(&f.queue);
   journal::EntryFields map;
   map.Add("MESSAGE=Accepted publickey for root from 192.0.2.7 port 1 ssh2");
-  FdCapture out(1), log(2);
   std::thread follower([&] { f.monitor->processLogEntry(map); });
-  while (f.queue.waiting_puts() == 0) std::this_thread::yield();
+  while (f.queue.TEST_waiting_puts() == 0) std::this_thread::yield();
   // The card is out, the alert waits for room, the summary is not logged yet.
-  EXPECT_NE(out.Text().find("用户: root"), std::string::npos);
-  EXPECT_EQ(log.Text(), "");
+  EXPECT_NE(f.Card().find("用户: root"), std::string::npos);
+  EXPECT_EQ(f.Log(), "");
   EXPECT_EQ(f.queue.Take().Type, "old");
   follower.join();
-  log.Restore();
-  out.Restore();
-  EXPECT_EQ(WithoutLogPrefixes(log.Text()), "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
-  EXPECT_EQ(f.queue.size(), kAlertQueueCapacity);
-  for (size_t i = 1; i < kAlertQueueCapacity; ++i) EXPECT_EQ(f.queue.Take().Type, "old");
+  EXPECT_EQ(f.Log(), "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+  EXPECT_EQ(f.queue.size(), Follower::kQueueCapacity);
+  TakeTheRestOfTheOld(&f.queue);
   EXPECT_EQ(f.queue.Take().Type, "SSH_ROOT_LOGIN");
 }
 
 TEST(FullQueue, NoticeAlertWaitsForRoomToo) {
   Follower f({}, -1);
-  for (size_t i = 0; i < kAlertQueueCapacity; ++i) f.queue.Put(Alert{"old", "", "", base::Now(), nullptr});
+  Fill(&f.queue);
   journal::EntryFields map;
-  for (const auto& [name, value] : Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "8"}})) {
+  for (const auto& [name, value] :
+       Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "8"}})) {
     map.Add(name + "=" + value);
   }
   std::thread follower([&] { f.monitor->processLogEntry(map); });
-  while (f.queue.waiting_puts() == 0) std::this_thread::yield();
+  while (f.queue.TEST_waiting_puts() == 0) std::this_thread::yield();
   EXPECT_EQ(f.queue.Take().Type, "old");
   follower.join();
-  for (size_t i = 1; i < kAlertQueueCapacity; ++i) EXPECT_EQ(f.queue.Take().Type, "old");
+  TakeTheRestOfTheOld(&f.queue);
   EXPECT_EQ(f.queue.Take().Message, "journald丢弃了ssh.service的8条日志");
 }
 

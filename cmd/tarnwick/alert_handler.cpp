@@ -22,8 +22,8 @@ void LogAlert(const monitor::Alert& alert, base::Logger& logger) {
   if (alert.Type == monitor::kRootLoginAlertType) logger.Log("ROOT用户登入");
 }
 
-void handleAlerts(monitor::AlertQueue* alertChan) {
-  for (;;) LogAlert(alertChan->Take(), base::StdLogger());
+void handleAlerts(monitor::AlertQueue* alertChan, base::Logger& logger) {
+  for (;;) LogAlert(alertChan->Take(), logger);
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "internal/base/log.h"
-#include "internal/monitor/ssh_monitor.h"
 #include "internal/monitor/types.h"
 
 namespace tarnwick {
@@ -11,8 +10,9 @@ namespace tarnwick {
 void LogAlert(const monitor::Alert& alert, base::Logger& logger);
 
 // The alert handler thread's body: takes alerts off `alertChan` in queue order
-// and logs each through the standard logger. The queue is never closed, so it
-// runs until the process ends.
-[[noreturn]] void handleAlerts(monitor::AlertQueue* alertChan);
+// and logs each through `logger` (the daemon's: the standard logger). The
+// queue is never closed, so it runs until the process ends; both must live
+// as long.
+[[noreturn]] void handleAlerts(monitor::AlertQueue* alertChan, base::Logger& logger);
 
 }  // namespace tarnwick

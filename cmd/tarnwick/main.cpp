@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "cmd/tarnwick/alert_handler.h"
@@ -15,9 +16,14 @@
 #include "internal/journal/errno_text.h"
 #include "internal/journal/process.h"
 #include "internal/monitor/ssh_monitor.h"
+#include "internal/monitor/types.h"
 
 using tarnwick::base::Fatal;
 using tarnwick::base::Log;
+
+// Room in the alert queue: how far the alert handler may fall behind the
+// follower before the follower waits for it.
+constexpr size_t kAlertQueueCapacity = 100;
 
 int main() {
   // Blocked before any thread starts, so that every thread inherits the mask
@@ -34,7 +40,7 @@ int main() {
 
   Log("启动tarnwick...");
   // Not fatal: under the old limit the daemon still follows a journal of few files.
-  if (tarnwick::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
+  if (tarnwick::base::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
     Log("提高文件描述符上限失败: " + s.message());
   }
   // The settings, the queue and the monitor are used by detached threads until
@@ -43,15 +49,17 @@ int main() {
   static const auto* const cfg = new tarnwick::config::SSHMonitor{
       .Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true};
   Log("加载SSH监控配置: " + tarnwick::config::TextForm(*cfg) + "\n");
-  static auto* const alertChan =
-      new tarnwick::monitor::AlertQueue(tarnwick::monitor::kAlertQueueCapacity);
+  static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
   Log("初始化SSH监控器...");
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
   Log("启用告警处理...");
-  tarnwick::StartTask("告警处理任务", [] { tarnwick::handleAlerts(alertChan); });
+  tarnwick::StartTask("告警处理任务",
+                      [] { tarnwick::handleAlerts(alertChan, tarnwick::base::StdLogger()); });
   tarnwick::StartTask("SSH监控任务", [] {
-    if (tarnwick::Status s = sshMonitor->Start(); !s.ok()) Fatal("启动SSH监控器失败: " + s.message());
+    if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok()) {
+      Fatal("启动SSH监控器失败: " + s.message());
+    }
   });
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -65,7 +73,9 @@ int main() {
   }
 
   Log("停止SSH监控器...");
-  if (tarnwick::Status s = sshMonitor->Stop(); !s.ok()) Fatal("停止SSH监控器失败: " + s.message());
+  if (tarnwick::base::Status s = sshMonitor->Stop(); !s.ok()) {
+    Fatal("停止SSH监控器失败: " + s.message());
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Log("tarnwick已退出.");
   return 0;

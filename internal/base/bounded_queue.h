@@ -40,9 +40,9 @@ class BoundedQueue {
     return items_.size();
   }
 
-  // Puts that have been called but have not yet placed their item; a test
-  // uses it to see a sender held up by a full queue.
-  size_t waiting_puts() const {
+  // For tests only: Puts that have been called but have not yet placed their
+  // item, so that a test can see a sender held up by a full queue.
+  size_t TEST_waiting_puts() const {
     std::lock_guard<std::mutex> lock(mu_);
     return waiting_puts_;
   }
@@ -52,8 +52,8 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;        // guarded by mu_
-  size_t waiting_puts_ = 0;    // guarded by mu_
+  std::deque<T> items_;      // guarded by mu_
+  size_t waiting_puts_ = 0;  // guarded by mu_
 };
 
 }  // namespace tarnwick::base

@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::base {
 
 // The outcome of an operation that can fail. A failure carries one message;
 // callers that pass it on put their own context in front ("context: cause").
-class Status {
+// A result that is dropped unread is a compile error under -Werror.
+class [[nodiscard]] Status {
  public:
   static Status OK() { return Status(); }
   static Status Error(std::string message) { return Status(std::move(message)); }
@@ -15,7 +16,8 @@ class Status {
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
 
-  // "context: message". Only meaningful on a failure.
+  // A failure reads "context: message"; success stays success, so that
+  // `return s.Wrap(...)` never turns an OK into a failure.
   Status Wrap(std::string_view context) const;
 
  private:
@@ -26,4 +28,4 @@ class Status {
   std::string message_;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::base

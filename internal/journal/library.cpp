@@ -45,14 +45,14 @@ Library& Library::Default() {
   return *library;
 }
 
-Status Library::Resolve(Fn fn, void** out) {
+base::Status Library::Resolve(Fn fn, void** out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (handle_ == nullptr) {
     for (const std::string& name : candidates_) {
       handle_ = dlopen(name.c_str(), RTLD_LAZY);
       if (handle_ != nullptr) break;
     }
-    if (handle_ == nullptr) return Status::Error("unable to open a handle to the library");
+    if (handle_ == nullptr) return base::Status::Error("unable to open a handle to the library");
   }
   const char* symbol = SymbolName(fn);
   // dlerror's state is per thread in glibc, and lookups are serialised by mu_.
@@ -64,11 +64,11 @@ Status Library::Resolve(Fn fn, void** out) {
     text += symbol;
     text += "\": ";
     text += error != nullptr ? error : "symbol has a null address";
-    return Status::Error(std::move(text));
+    return base::Status::Error(std::move(text));
   }
   resolved_[static_cast<int>(fn)].store(address, std::memory_order_release);
   *out = address;
-  return Status::OK();
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::journal

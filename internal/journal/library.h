@@ -56,18 +56,18 @@ class Library {
   // Fails with "unable to open a handle to the library" or
   // "error resolving symbol \"NAME\": <loader's error>".
   template <typename F>
-  Status Get(Fn fn, F** out) {
+  base::Status Get(Fn fn, F** out) {
     void* address = resolved_[static_cast<int>(fn)].load(std::memory_order_acquire);
     if (address == nullptr) {
-      Status status = Resolve(fn, &address);
+      base::Status status = Resolve(fn, &address);
       if (!status.ok()) return status;
     }
     *out = reinterpret_cast<F*>(address);
-    return Status::OK();
+    return base::Status::OK();
   }
 
  private:
-  Status Resolve(Fn fn, void** out);
+  base::Status Resolve(Fn fn, void** out);
 
   const std::vector<std::string> candidates_;
   std::mutex mu_;

@@ -45,14 +45,14 @@ void OnSigbus(int signal_number, siginfo_t* info, void* /*context*/) {
 
 }  // namespace
 
-Status RaiseDescriptorLimit() {
+base::Status RaiseDescriptorLimit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    if (limit.rlim_cur >= limit.rlim_max) return Status::OK();
+    if (limit.rlim_cur >= limit.rlim_max) return base::Status::OK();
     limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return Status::OK();
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return base::Status::OK();
   }
-  return Status::Error("failed to raise the descriptor limit: " + ErrnoText(errno));
+  return base::Status::Error("failed to raise the descriptor limit: " + ErrnoText(errno));
 }
 
 void InstallSigbusHandler() {

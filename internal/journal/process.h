@@ -13,7 +13,7 @@ namespace tarnwick::journal {
 // keeps every journal file open, one descriptor each, and a journal that
 // rotates often has many; past the limit later files would go unread without
 // a word. Fails with "failed to raise the descriptor limit: <error words>".
-Status RaiseDescriptorLimit();
+base::Status RaiseDescriptorLimit();
 
 // Installs the process's SIGBUS handler. libsystemd reads journal files through
 // memory maps, and a read past the end of a file that shrank under it (truncated

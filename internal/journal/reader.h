@@ -29,32 +29,32 @@ class Reader {
 
   // Narrows the entries seen to those matching "FIELD=value". Matches on one
   // field are ORed, matches on different fields ANDed.
-  virtual Status AddMatch(std::string_view match) = 0;
+  virtual base::Status AddMatch(std::string_view match) = 0;
 
   // Closes the matches added so far into one branch; the matches added next
   // form another, and an entry is seen when it satisfies either branch.
-  virtual Status AddDisjunction() = 0;
+  virtual base::Status AddDisjunction() = 0;
 
   // Positions the reader so that the next entry is the first one added to the
   // journal after this call, and none before it.
-  virtual Status SeekTail() = 0;
+  virtual base::Status SeekTail() = 0;
 
   // Positions the reader so that the next entry is the one that `cursor` (an
   // entry's cursor text) names or, where that entry is not in the journal,
   // the first one after where it would be.
-  virtual Status SeekCursor(const std::string& cursor) = 0;
+  virtual base::Status SeekCursor(const std::string& cursor) = 0;
 
   // Positions the reader so that the next entry is the first one stored at
   // or after `usec`, microseconds since 1970 on the real-time clock.
-  virtual Status SeekRealtime(uint64_t usec) = 0;
+  virtual base::Status SeekRealtime(uint64_t usec) = 0;
 
   // Steps to the next entry; `*advanced` tells whether there was one. When
   // there was none, journal file changes (rotation, new files) are taken in,
   // so that later entries in new files are seen.
-  virtual Status Next(bool* advanced) = 0;
+  virtual base::Status Next(bool* advanced) = 0;
 
   // Reads the current entry into `*entry`, reusing its storage.
-  virtual Status ReadEntry(Entry* entry) = 0;
+  virtual base::Status ReadEntry(Entry* entry) = 0;
 
   // Whether a journal directory that was missing when the journal was opened
   // exists now. libsystemd watches only the directories there were at open, so
@@ -75,7 +75,7 @@ std::vector<std::string> JournalDirectories();
 // not read the system journal learns it at once).
 // `directories` are the ones that libsystemd looks in for the local system
 // journal, the volatile and the persistent one.
-Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
-                        std::vector<std::string> directories = JournalDirectories());
+base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
+                              std::vector<std::string> directories = JournalDirectories());
 
 }  // namespace tarnwick::journal

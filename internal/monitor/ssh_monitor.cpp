@@ -26,75 +26,87 @@ std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, Alert
   if (!seams.pause) {
     seams.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
-  return std::make_unique<SSHMonitor>(cfg, alertChan, std::move(seams));
+  if (!seams.write_card_line) {
+    seams.write_card_line = [](std::string_view line) { base::WriteFully(STDOUT_FILENO, line); };
+  }
+  if (seams.logger == nullptr) seams.logger = &base::StdLogger();
+  if (!seams.now) seams.now = base::Now;
+  return std::unique_ptr<SSHMonitor>(new SSHMonitor(cfg, alertChan, std::move(seams)));
 }
 
-Status SSHMonitor::Start() {
-  base::Log("启动SSH监控...");
+base::Status SSHMonitor::Start() {
+  seams_.logger->Log("启动SSH监控...");
   return startJournalMonitor();
 }
 
-Status SSHMonitor::Stop() {
-  base::Log("停止SSH监控...");
+base::Status SSHMonitor::Stop() {
+  seams_.logger->Log("停止SSH监控...");
   stopChan.store(true, std::memory_order_release);
-  return Status::OK();
+  return base::Status::OK();
 }
 
-Status SSHMonitor::openJournal(Journal* out) {
-  if (Status s = seams_.open_journal(out); !s.ok()) {
+base::Status SSHMonitor::openJournal(Journal* out) {
+  base::Status opened = seams_.open_journal(out);
+  if (opened.ok() && *out == nullptr) {
+    opened = base::Status::Error("open succeeded without a journal");
+  }
+  if (!opened.ok()) {
     out->reset();
-    return s.Wrap("打开日志失败");
+    return opened.Wrap("打开日志失败");
   }
   for (const char* match : kJournalMatches) {
     const bool starts_branch = std::string_view(match) == kJournalOr;
-    if (Status s = starts_branch ? (*out)->AddDisjunction() : (*out)->AddMatch(match); !s.ok()) {
+    if (base::Status s = starts_branch ? (*out)->AddDisjunction() : (*out)->AddMatch(match);
+        !s.ok()) {
       std::string context = "添加日志过滤器";
       context += match;
       context += "失败";
       return s.Wrap(context);
     }
   }
-  return Status::OK();
+  return base::Status::OK();
 }
 
-Status SSHMonitor::startJournalMonitor() {
-  const base::TimePoint opened = base::Now();
+base::Status SSHMonitor::startJournalMonitor() {
+  // Faults count from here: reading the journal may raise them from its open on.
+  sigbus_faults_at_start_ = journal::AbsorbedSigbusFaults();
+  const base::TimePoint opened = seams_.now();
   opened_usec_ = static_cast<uint64_t>(opened.unix_seconds) * 1'000'000 +
                  static_cast<uint64_t>(opened.nanos / 1000);
-  if (Status s = openJournal(&journal); !s.ok()) return s;
-  if (Status s = journal->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
+  if (base::Status s = openJournal(&journalReader); !s.ok()) return s;
+  if (base::Status s = journalReader->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
 
   monitorJournal();
   // The follower closes the journal itself: only it knows when the loop has
   // stopped using it, and Stop must not wait for that.
-  journal->Close();
-  return Status::OK();
+  journalReader->Close();
+  return base::Status::OK();
 }
 
 void SSHMonitor::monitorJournal() {
   while (!stopChan.load(std::memory_order_acquire)) {
     // The handler that absorbed the fault may not log, and libsystemd does not
     // tell: it only finds invalid objects where the file has gone.
-    if (!fault_logged_ && journal::AbsorbedSigbusFaults() > 0) {
-      base::Log("日志文件在读取时被截断, 已跳过其中无法读取的部分");
+    if (!fault_logged_ && journal::AbsorbedSigbusFaults() > sigbus_faults_at_start_) {
+      seams_.logger->Log("日志文件在读取时被截断, 已跳过其中无法读取的部分");
       fault_logged_ = true;
     }
     bool advanced = false;
-    if (Status s = journal->Next(&advanced); !s.ok()) {
-      base::Log("读取日志错误: " + s.message());
+    if (base::Status s = journalReader->Next(&advanced); !s.ok()) {
+      seams_.logger->Log("读取日志错误: " + s.message());
       seams_.pause(kErrorPause);
       continue;
     }
     if (!advanced) {
-      if (journal->DirectoryAppeared()) {
+      if (journalReader->DirectoryAppeared()) {
         reopenJournal();
         continue;
       }
       seams_.pause(kQuietPause);
       continue;
     }
-    if (Status s = journal->ReadEntry(&entry_); !s.ok()) {
-      base::Log("获取日志条目错误: " + s.message());
+    if (base::Status s = journalReader->ReadEntry(&entry_); !s.ok()) {
+      seams_.logger->Log("获取日志条目错误: " + s.message());
       continue;
     }
     processLogEntry(entry_.fields);
@@ -104,37 +116,37 @@ void SSHMonitor::monitorJournal() {
 void SSHMonitor::reopenJournal() {
   Journal reopened;
   bool pending = false;
-  Status s = openJournal(&reopened);
+  base::Status s = openJournal(&reopened);
   if (s.ok()) s = seekPastHandled(*reopened, &pending);
   if (!s.ok()) {
     // The old journal still shows what it can; the next quiet pass tries again.
     if (reopened) reopened->Close();
-    base::Log("重新打开日志失败: " + s.message());
+    seams_.logger->Log("重新打开日志失败: " + s.message());
     seams_.pause(kErrorPause);
     return;
   }
-  journal->Close();
-  journal = std::move(reopened);
+  journalReader->Close();
+  journalReader = std::move(reopened);
   if (pending) processLogEntry(entry_.fields);
 }
 
-Status SSHMonitor::seekPastHandled(journal::Reader& reader, bool* pending) {
+base::Status SSHMonitor::seekPastHandled(journal::Reader& reader, bool* pending) {
   // Nothing handled yet: every entry stored since the first open is new.
   if (entry_.cursor.empty()) return reader.SeekRealtime(opened_usec_);
   const uint64_t realtime = entry_.realtime_usec;
   const uint64_t monotonic = entry_.monotonic_usec;
-  if (Status s = reader.SeekCursor(entry_.cursor); !s.ok()) return s;
+  if (base::Status s = reader.SeekCursor(entry_.cursor); !s.ok()) return s;
   bool advanced = false;
-  if (Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
-  if (Status s = reader.ReadEntry(&entry_); !s.ok()) {
-    base::Log("获取日志条目错误: " + s.message());
-    return Status::OK();
+  if (base::Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
+  if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) {
+    seams_.logger->Log("获取日志条目错误: " + s.message());
+    return base::Status::OK();
   }
   // The step lands on the entry handled last (or on its copy in persistent
   // storage, which has other sequence numbers but the same times), unless that
   // entry is gone: then it is the first new one.
   *pending = entry_.realtime_usec != realtime || entry_.monotonic_usec != monotonic;
-  return Status::OK();
+  return base::Status::OK();
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
@@ -157,7 +169,7 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const journal::En
     return std::string(field.Find(name).value_or(std::string_view()));
   };
   auto event = std::make_shared<SSHLoginEvent>();
-  event->Timestamp = base::Now();
+  event->Timestamp = seams_.now();
   event->Hostname = value_of("_HOSTNAME");
   event->Username = match.user;
   event->Method = match.method;
@@ -176,29 +188,29 @@ void SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& even
     alert.Type = kRootLoginAlertType;
     alert.Level = kRootLoginAlertLevel;
     alert.Message = "检测到来自" + event->SourceIP + "的root登录";
-    alert.Timestamp = base::Now();
+    alert.Timestamp = seams_.now();
     alert.Data = event;
     alertChan->Put(std::move(alert));
   }
-  base::Log("SSH登录事件: 用户=" + event->Username + ", 来源IP=" + event->SourceIP +
-            ", 方式=" + event->Method);
+  seams_.logger->Log("SSH登录事件: 用户=" + event->Username + ", 来源IP=" + event->SourceIP +
+                     ", 方式=" + event->Method);
 }
 
 void SSHMonitor::displayEventOnShell(const SSHLoginEvent& event) {
-  // Each line is written on its own and at once; a failed write is not
-  // retried and does not stop the card.
+  // Each line is written on its own and at once; a failed write does not stop
+  // the card.
   std::string line;
-  const auto emit = [&line](std::string_view label, std::string_view value) {
+  const auto emit = [this, &line](std::string_view label, std::string_view value) {
     line.assign(label);
     line.append(value);
     line.push_back('\n');
-    base::WriteFully(STDOUT_FILENO, line);
+    seams_.write_card_line(line);
   };
   emit("════════ SSH登录事件 ════════", "");
   line.assign("时间: ");
   base::AppendCardTime(&line, event.Timestamp);
   line.push_back('\n');
-  base::WriteFully(STDOUT_FILENO, line);
+  seams_.write_card_line(line);
   emit("主机: ", event.Hostname);
   emit("用户: ", event.Username);
   emit("方式: ", event.Method);
@@ -214,7 +226,7 @@ void SSHMonitor::handleLogSuppressed(std::string message) {
   alert.Type = kLogSuppressedAlertType;
   alert.Level = kLogSuppressedAlertLevel;
   alert.Message = std::move(message);
-  alert.Timestamp = base::Now();
+  alert.Timestamp = seams_.now();
   alertChan->Put(std::move(alert));
 }
 

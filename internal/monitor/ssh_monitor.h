@@ -5,17 +5,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "internal/base/bounded_queue.h"
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/types.h"
 
 namespace tarnwick::monitor {
-
-inline constexpr size_t kAlertQueueCapacity = 100;
-using AlertQueue = base::BoundedQueue<Alert>;
 
 // Pauses between polls of a quiet journal, and after a failed step.
 inline constexpr std::chrono::milliseconds kQuietPause{100};
@@ -47,16 +46,36 @@ inline constexpr const char* kJournalMatches[] = {
     "MESSAGE_ID=a596d6fe7bfa4994828e72309e95d61e",  // kSuppressedMessageId
 };
 
-// What the monitor needs from its surroundings; tests replace them.
+// Every outside effect of the monitor: the journal, the pauses, the console,
+// the log and the clock. NewSSHMonitor gives each seam left empty its default;
+// tests pass their own and read what the monitor did from them directly.
 struct MonitorSeams {
-  // Opens the journal. Default: the local journal through the process's libsystemd.
-  std::function<Status(std::unique_ptr<journal::Reader>*)> open_journal;
+  // Opens the journal. A success sets `*out` to the new reader; one that does
+  // not counts as a failed open. Default: the local system journal through
+  // the process's libsystemd.
+  std::function<base::Status(std::unique_ptr<journal::Reader>*)> open_journal;
   // Pauses the follower thread. Default: sleep.
   std::function<void(std::chrono::milliseconds)> pause;
+  // Writes one line of a console card, its line feed included, at once and
+  // whole. Default: one write(2) to standard output.
+  std::function<void(std::string_view)> write_card_line;
+  // Takes the monitor's log lines; it must outlive the monitor. Default: the
+  // standard logger.
+  base::Logger* logger = nullptr;
+  // Reads the current time. Default: the real clock (base::Now).
+  std::function<base::TimePoint()> now;
 };
 
-// Follows the journal for accepted SSH logins, shows each as a console card on
-// standard output, logs a summary line, and queues an alert for root logins.
+class SSHMonitor;
+
+// A monitor over `cfg` and `alertChan` with no journal open yet. Both must
+// outlive it. Empty seams take their defaults. The only way to build one, so
+// that no monitor ever runs with a seam missing.
+std::unique_ptr<SSHMonitor> NewSSHMonitor(const config::SSHMonitor* cfg, AlertQueue* alertChan,
+                                          MonitorSeams seams = {});
+
+// Follows the journal for accepted SSH logins, shows each as a console card,
+// logs a summary line, and queues an alert for root logins.
 // When journald says it dropped lines of the SSH server, it queues an alert
 // that logins may be missing.
 //
@@ -68,22 +87,22 @@ class SSHMonitor {
  public:
   using Settings = tarnwick::config::SSHMonitor;
 
-  SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeams seams);
   SSHMonitor(const SSHMonitor&) = delete;
   SSHMonitor& operator=(const SSHMonitor&) = delete;
 
   // Logs "启动SSH监控...", opens, narrows and positions the journal, then
   // follows it until Stop. Returns the first start failure, else OK.
-  Status Start();
+  base::Status Start();
 
   // Logs "停止SSH监控..." and fires the stop signal; never waits. The follower
   // closes the journal itself once its loop has ended. Always OK.
-  Status Stop();
+  base::Status Stop();
 
-  // The steps below run on the follower thread only; they are public so that
-  // tests can drive them directly.
+  // For tests only: the steps of the follower, public so that tests can drive
+  // them one at a time. Nothing outside the monitor calls them, and they run on
+  // the follower thread only.
 
-  Status startJournalMonitor();
+  base::Status startJournalMonitor();
   void monitorJournal();
 
   // Recognition: hands an accepted login found in `field` to handleSSHEvent,
@@ -103,12 +122,16 @@ class SSHMonitor {
   void handleLogSuppressed(std::string message);
 
  private:
-  using Journal = std::unique_ptr<tarnwick::journal::Reader>;
+  friend std::unique_ptr<SSHMonitor> NewSSHMonitor(const Settings*, AlertQueue*, MonitorSeams);
+  using Journal = std::unique_ptr<journal::Reader>;
+
+  // `seams` are all set.
+  SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeams seams);
 
   // Opens the journal into `*out` and narrows it to the SSH server's entries;
   // the start sequence and every reopen take this one way. On a failed match
   // `*out` keeps the opened journal.
-  Status openJournal(Journal* out);
+  base::Status openJournal(Journal* out);
   // Replaces the journal with one opened anew, positioned right after the
   // entry handled last, and hands on an entry that the positioning read.
   // On failure logs it, keeps the old journal and pauses.
@@ -116,22 +139,20 @@ class SSHMonitor {
   // Positions `reader` after the entry handled last, or at the first open's
   // time before any was handled. Sets `*pending` when it stands on a new
   // entry, read into entry_ and not handed on yet.
-  Status seekPastHandled(tarnwick::journal::Reader& reader, bool* pending);
+  base::Status seekPastHandled(journal::Reader& reader, bool* pending);
 
   const Settings* const config;
   AlertQueue* const alertChan;
   std::atomic<bool> stopChan{false};
-  Journal journal;  // set by the start sequence; follower thread only
+  // The journal reader; named so as not to hide the namespace journal. Set by
+  // the start sequence; follower thread only.
+  Journal journalReader;
 
   const MonitorSeams seams_;
-  tarnwick::journal::Entry entry_;  // reused for every entry read; the last one handled
-  uint64_t opened_usec_ = 0;        // real time of the first open
-  bool fault_logged_ = false;       // a truncated journal file has been reported
+  journal::Entry entry_;                 // reused for every entry read; the last one handled
+  uint64_t opened_usec_ = 0;             // real time of the first open
+  uint64_t sigbus_faults_at_start_ = 0;  // the process's absorbed faults before the first open
+  bool fault_logged_ = false;            // a truncated journal file has been reported
 };
-
-// A monitor over `cfg` and `alertChan` with no journal open yet. Both must
-// outlive it. Empty seams take their defaults.
-std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, AlertQueue* alertChan,
-                                          MonitorSeams seams = {});
 
 }  // namespace tarnwick::monitor

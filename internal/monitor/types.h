@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/bounded_queue.h"
 #include "internal/base/clock.h"
 
 namespace tarnwick::monitor {
@@ -35,6 +36,10 @@ struct Alert {
   base::TimePoint Timestamp;  // when the alert was built
   Payload Data;
 };
+
+// Carries alerts from the monitor, which puts them, to the alert handler, which
+// takes them.
+using AlertQueue = base::BoundedQueue<Alert>;
 
 inline constexpr char kRootLoginAlertType[] = "SSH_ROOT_LOGIN";
 inline constexpr char kRootLoginAlertLevel[] = "HIGH";

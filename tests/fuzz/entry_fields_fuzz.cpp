@@ -29,7 +29,7 @@
 
 namespace {
 
-using tarnwick::Status;
+using tarnwick::base::Status;
 using tarnwick::journal::Entry;
 using tarnwick::journal::Library;
 using tarnwick::journal::OpenLocalJournal;
@@ -78,7 +78,8 @@ void Check(Journal& journal, Entry& entry, const std::vector<std::string_view>& 
            long position) {
   const std::string which = "entry " + std::to_string(position);
   bool advanced = false;
-  if (const Status s = journal.reader->Next(&advanced); !s.ok()) Fail(which + ": next: " + s.message());
+  if (const Status s = journal.reader->Next(&advanced); !s.ok())
+    Fail(which + ": next: " + s.message());
   if (!advanced) Fail(which + ": next did not advance");
 
   const Status s = journal.reader->ReadEntry(&entry);

@@ -140,8 +140,9 @@ std::string ParseClock(std::string_view s, Parsed* p) {
       !Literal(s, &at, ":") || !Digits(s, &at, 2, &p->second)) {
     return "no date and clock";
   }
-  if (p->month < 1 || p->month > 12 || p->day < 1 || p->day > DaysInMonth(p->year, static_cast<int>(p->month)) ||
-      p->hour > 23 || p->minute > 59 || p->second > 59) {
+  if (p->month < 1 || p->month > 12 || p->day < 1 ||
+      p->day > DaysInMonth(p->year, static_cast<int>(p->month)) || p->hour > 23 || p->minute > 59 ||
+      p->second > 59) {
     return "date or clock out of range";
   }
   if (Literal(s, &at, ".")) {
@@ -231,7 +232,8 @@ void CheckTimeText(const TimePoint& t) {
   if (p.offset_seconds == 0) {
     want_rfc += "Z";
   } else {
-    want_rfc += std::string(p.offset_text.substr(0, 3)) + ":" + std::string(p.offset_text.substr(3));
+    want_rfc +=
+        std::string(p.offset_text.substr(0, 3)) + ":" + std::string(p.offset_text.substr(3));
   }
   if (rfc != want_rfc) Fail("RFC 3339 " + Quoted(rfc) + ", expected " + Quoted(want_rfc));
 }
