@@ -6,6 +6,7 @@
 # runtime are those of the release's own clang, and Abseil's runtime comes
 # with libabsl-dev.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 run_packages=(cmake ninja-build g++ pkg-config libabsl-dev libsystemd0 tzdata)
 test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
@@ -40,4 +41,9 @@ if [[ "${1:-run}" == test ]]; then
   # nspawn, for booting containers, at exactly this machine's systemd version
   # (a plain install would upgrade systemd and libsystemd0 with it).
   install "systemd-container=$(dpkg-query -W -f='${Version}' systemd)"
+  # What building the Debian package takes on this release (debian/control).
+  if ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
+    [[ -n "$updated" ]] || { apt-get update -qq; updated=1; }
+    apt-get build-dep -y -qq ./
+  fi
 fi
