@@ -24,7 +24,6 @@ root because the mirror could not be reached, or when this machine cannot
 boot containers.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import contextlib
@@ -429,23 +428,8 @@ def run(root, deb, workdir):
         print("ok: the README's queries on the collector find every host's logins")
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--deb", required=True)
-    parser.add_argument("--recipe", required=True,
-                        choices=[name for name in roots.RECIPES if name.endswith("-fleet")])
-    args = parser.parse_args()
-    if not os.path.isfile(args.deb):
-        sys.exit(f"no package to test: {args.deb}")
-    try:
-        container.check_machine()
-    except container.Unavailable as reason:
-        print(f"SKIPPED: {reason}", file=sys.stderr)
-        sys.exit(roots.SKIPPED)
-    recipe = roots.with_depends_of(roots.RECIPES[args.recipe], args.deb)
-    os.environ["TARNWICK_FLEET_ROOT"] = args.root
-    root = roots.cached_root_or_skip("TARNWICK_FLEET_ROOT", recipe, f"{args.recipe} root")
-
+    args, root = container.test_root(
+        __doc__, [name for name in roots.RECIPES if name.endswith("-fleet")])
     started = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="tarnwick-fleet-")
     ok = False

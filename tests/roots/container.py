@@ -23,15 +23,19 @@ are taken from 198.18.0.0/15, the range set aside for network tests, and
 checked against the addresses already on this machine.
 """
 
+import argparse
 import ipaddress
 import os
 import secrets
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+import roots
 
 NSPAWN = "/usr/bin/systemd-nspawn"
 NSENTER = "/usr/bin/nsenter"
@@ -44,6 +48,30 @@ STOP_DEADLINE = 60.0
 
 class Unavailable(Exception):
     """This machine cannot boot containers; the message says why."""
+
+
+def test_root(description, recipes):
+    """The command line of a test that boots containers from a cached root
+    with the package installed: --root ROOT --deb PACKAGE --recipe RECIPE,
+    RECIPE one of `recipes`. Returns (the parsed arguments, the root's path).
+    Ends the test as skipped (exit 77, with the reason) when this machine
+    cannot boot containers or the root could not be built."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--deb", required=True)
+    parser.add_argument("--recipe", required=True, choices=sorted(recipes))
+    args = parser.parse_args()
+    if not os.path.isfile(args.deb):
+        sys.exit(f"no package to test: {args.deb}")
+    try:
+        check_machine()
+    except Unavailable as reason:
+        print(f"SKIPPED: {reason}", file=sys.stderr)
+        sys.exit(roots.SKIPPED)
+    recipe = roots.with_depends_of(roots.RECIPES[args.recipe], args.deb)
+    env_name = "TARNWICK_CONTAINER_ROOT"
+    os.environ[env_name] = args.root
+    return args, roots.cached_root_or_skip(env_name, recipe, f"{args.recipe} root")
 
 
 def check_machine():

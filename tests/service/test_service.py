@@ -13,7 +13,6 @@ one container; each waits for what it checks with a deadline. Exit status 77
 could not be reached, or when this machine cannot boot containers.
 """
 
-import argparse
 import json
 import os
 import re
@@ -364,22 +363,8 @@ class Service:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--deb", required=True)
-    parser.add_argument("--recipe", required=True, choices=sorted(roots.RECIPES))
-    args = parser.parse_args()
-    if not os.path.isfile(args.deb):
-        sys.exit(f"no package to test: {args.deb}")
-    try:
-        container.check_machine()
-    except container.Unavailable as reason:
-        print(f"SKIPPED: {reason}", file=sys.stderr)
-        sys.exit(roots.SKIPPED)
-    recipe = roots.with_depends_of(roots.RECIPES[args.recipe], args.deb)
-    os.environ["TARNWICK_SERVICE_ROOT"] = args.root
-    root = roots.cached_root_or_skip("TARNWICK_SERVICE_ROOT", recipe, f"{args.recipe} root")
-
+    args, root = container.test_root(
+        __doc__, [name for name in roots.RECIPES if name.endswith("-system")])
     started = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="tarnwick-service-")
     ok = False
