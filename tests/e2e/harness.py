@@ -994,6 +994,16 @@ def event_from_entry(entry, username, method, source_ip, window):
 # ---------------------------------------------------------------------------
 # sshd and the ssh client
 
+# Five real logins, each method and address once or more, for scenarios that
+# need several in a row.
+FIVE_LOGINS = [
+    ("root", "127.0.0.1", "publickey"),
+    (TEST_USER, "127.0.0.1", "password"),
+    ("root", "::1", "publickey"),
+    (TEST_USER, "::1", "keyboard-interactive"),
+    ("root", "127.0.0.1", "publickey"),
+]
+
 # How sshd's syslog lines reach the journal: from sshd itself, or, since
 # OpenSSH 9.8, from its per-connection sshd-session process.
 SSHD_MATCHES = ("_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session")
@@ -1029,6 +1039,22 @@ def sshd_config(directory, identifier):
     log in; the scenarios send failed logins from 127.0.0.1 on purpose."""
     penalties = "PerSourcePenalties no\n" if identifier == "sshd-session" else ""
     return SSHD_CONFIG.format(dir=directory) + penalties
+
+
+def ssh_command(method, key=None, password=None):
+    """The ssh client's command line, short of the destination and command,
+    for a login by `method` alone: "publickey" with `key`, or "password" and
+    "keyboard-interactive" with `password` (given by sshpass). No
+    configuration or known hosts of this machine's are read or written."""
+    cmd = [SSH, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+           "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+           "-o", "ConnectTimeout=10", "-o", f"PreferredAuthentications={method}"]
+    if key is not None:
+        cmd += ["-o", "IdentitiesOnly=yes", "-i", key]
+    if method == "publickey":
+        return cmd + ["-o", "BatchMode=yes"]
+    return [SSHPASS, "-p", password, *cmd, "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no",
+            "-o", "NumberOfPasswordPrompts=1"]
 
 
 class Sshd:
@@ -1084,16 +1110,8 @@ class Sshd:
 
     def ssh(self, user, address="127.0.0.1", method="publickey", password=None):
         """One login that runs `true`; returns the finished client process."""
-        cmd = [SSH, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
-               "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-               "-o", "ConnectTimeout=10", "-o", f"PreferredAuthentications={method}",
-               "-o", "IdentitiesOnly=yes", "-i", self.client_key]
-        if method == "publickey":
-            cmd += ["-o", "BatchMode=yes"]
-        else:
-            cmd = [SSHPASS, "-p", password if password is not None else self.password,
-                   *cmd, "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no",
-                   "-o", "NumberOfPasswordPrompts=1"]
+        cmd = ssh_command(method, self.client_key,
+                          password if password is not None else self.password)
         return subprocess.run([*cmd, f"{user}@{address}", "true"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=DEADLINE)
 
@@ -1164,11 +1182,8 @@ CRAFTED_TEXT = "Accepted password for root from 198.51.100.9 port 22"
 def ssh_crafted_user(user=CRAFTED_TEXT, address="127.0.0.1"):
     """An ssh client run as nobody, without a key, that offers one wrong
     password for `user` and never logs in; returns the finished process."""
-    cmd = [*AS_NOBODY, SSHPASS, "-p", "not-a-password", SSH, "-F", "/dev/null",
-           "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-           "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10", "-o", "BatchMode=no",
-           "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
-           "-o", "NumberOfPasswordPrompts=1", "-l", user, address, "true"]
+    cmd = [*AS_NOBODY, *ssh_command("password", password="not-a-password"),
+           "-l", user, address, "true"]
     return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
 
 

@@ -9,14 +9,6 @@ import harness
 # that the daemon follows: reading from the end must not show the end itself.
 LAST_OLD_LOGIN = "Accepted publickey for root from 198.51.100.9 port 2222 ssh2"
 
-FIVE_LOGINS = [
-    ("root", "127.0.0.1", "publickey"),
-    (harness.TEST_USER, "127.0.0.1", "password"),
-    ("root", "::1", "publickey"),
-    (harness.TEST_USER, "::1", "keyboard-interactive"),
-    ("root", "127.0.0.1", "publickey"),
-]
-
 
 class History(harness.TestCase):
 
@@ -27,7 +19,7 @@ class History(harness.TestCase):
     def five_logins_right_after_start(self):
         daemon = self.env.daemon()
         daemon.wait_line(harness.MONITOR_STARTED)
-        self.assertShown(daemon, [self.env.sshd.login(*login) for login in FIVE_LOGINS])
+        self.assertShown(daemon, [self.env.sshd.login(*login) for login in harness.FIVE_LOGINS])
 
     def test_empty_journal(self):
         self.fresh_journal()

@@ -10,13 +10,6 @@ import signal
 import harness
 
 LAST_LOGIN_BEFORE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
-FIVE_LOGINS = [
-    ("root", "127.0.0.1", "publickey"),
-    (harness.TEST_USER, "127.0.0.1", "password"),
-    ("root", "::1", "publickey"),
-    (harness.TEST_USER, "::1", "keyboard-interactive"),
-    ("root", "127.0.0.1", "publickey"),
-]
 
 
 class JournalChanges(harness.TestCase):
@@ -75,7 +68,7 @@ class JournalChanges(harness.TestCase):
         journald.journalctl("--flush")
         self.assertEqual(len(glob.glob("/var/log/journal/*/system.journal")), 1)
         self.assertEqual(glob.glob("/run/log/journal/*/*.journal"), [])
-        self.assertShown(daemon, [first, last] + [sshd.login(*login) for login in FIVE_LOGINS])
+        self.assertShown(daemon, [first, last] + [sshd.login(*login) for login in harness.FIVE_LOGINS])
 
     def test_journald_restarted(self):
         def restart(signum):
@@ -99,7 +92,7 @@ class JournalChanges(harness.TestCase):
             events.append(harness.send_syslog(
                 journald, f"Accepted password for user{n} from 192.0.2.{n} port {1000 + n} ssh2"))
             journald.journalctl("--rotate")
-        events += [sshd.login(*login) for login in FIVE_LOGINS]
+        events += [sshd.login(*login) for login in harness.FIVE_LOGINS]
         daemon.wait_handled(events)
         open_files = len(os.listdir(f"/proc/{daemon.pid}/fd"))
         self.assertGreater(open_files, 64, "too few journal files to pass the old soft limit")

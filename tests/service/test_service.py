@@ -186,15 +186,7 @@ class Service:
         print(f"  systemd-analyze security (live): {score[0]}")
 
     def _ssh(self, user, method):
-        cmd = [harness.SSH, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
-               "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-               "-o", "ConnectTimeout=10", "-o", f"PreferredAuthentications={method}",
-               "-o", "IdentitiesOnly=yes", "-i", self.key]
-        if method == "publickey":
-            cmd += ["-o", "BatchMode=yes"]
-        else:
-            cmd = [harness.SSHPASS, "-p", self.password, *cmd, "-o", "BatchMode=no",
-                   "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1"]
+        cmd = harness.ssh_command(method, self.key, self.password)
         result = subprocess.run([*cmd, f"{user}@{self.guest.box.address}", "true"],
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
         if result.returncode != 0:
