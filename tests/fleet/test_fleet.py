@@ -30,11 +30,9 @@ import contextlib
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -430,19 +428,8 @@ def run(root, deb, workdir):
 def main():
     args, root = container.test_root(
         __doc__, [name for name in roots.RECIPES if name.endswith("-fleet")])
-    started = time.monotonic()
-    workdir = tempfile.mkdtemp(prefix="tarnwick-fleet-")
-    ok = False
-    try:
+    with container.test_workdir("fleet", os.path.basename(sys.argv[0])) as workdir:
         run(root, os.path.abspath(args.deb), workdir)
-        ok = True
-    finally:
-        print(f"{os.path.basename(sys.argv[0])}: {'passed' if ok else 'FAILED'} in "
-              f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-        if ok:
-            shutil.rmtree(workdir)
-        else:
-            print(f"files kept in {workdir}", file=sys.stderr)
 
 
 if __name__ == "__main__":

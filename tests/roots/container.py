@@ -24,6 +24,7 @@ checked against the addresses already on this machine.
 """
 
 import argparse
+import contextlib
 import ipaddress
 import os
 import secrets
@@ -72,6 +73,26 @@ def test_root(description, recipes):
     env_name = "TARNWICK_CONTAINER_ROOT"
     os.environ[env_name] = args.root
     return args, roots.cached_root_or_skip(env_name, recipe, f"{args.recipe} root")
+
+
+@contextlib.contextmanager
+def test_workdir(name, what):
+    """A fresh folder for the files of one container test, `name` in its
+    path. On the way out says whether `what` passed and how long it took;
+    removes the folder when it passed and keeps it, saying where, when not."""
+    started = time.monotonic()
+    workdir = tempfile.mkdtemp(prefix=f"tarnwick-{name}-")
+    ok = False
+    try:
+        yield workdir
+        ok = True
+    finally:
+        print(f"{what}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f} s",
+              file=sys.stderr)
+        if ok:
+            shutil.rmtree(workdir)
+        else:
+            print(f"files kept in {workdir}", file=sys.stderr)
 
 
 def check_machine():

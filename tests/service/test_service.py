@@ -17,10 +17,8 @@ import json
 import os
 import re
 import secrets
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 _TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -358,9 +356,8 @@ def main():
     args, root = container.test_root(
         __doc__, [name for name in roots.RECIPES if name.endswith("-system")])
     started = time.monotonic()
-    workdir = tempfile.mkdtemp(prefix="tarnwick-service-")
-    ok = False
-    try:
+    what = f"{os.path.basename(sys.argv[0])} {args.recipe}"
+    with container.test_workdir("service", what) as workdir:
         with container.Container(root, hostname=HOSTNAME,
                                  log=os.path.join(workdir, "nspawn.log")) as box:
             print(f"booted {args.recipe} as {box.machine} ({box.address}) in "
@@ -391,15 +388,6 @@ def main():
                 with open(os.path.join(workdir, "guest-journal.txt"), "w") as f:
                     f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
                 raise
-        ok = True
-    finally:
-        print(f"{os.path.basename(sys.argv[0])} {args.recipe}: "
-              f"{'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f} s",
-              file=sys.stderr)
-        if ok:
-            shutil.rmtree(workdir)
-        else:
-            print(f"files kept in {workdir}", file=sys.stderr)
 
 
 if __name__ == "__main__":
