@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "cmd/tarnwick/alert_handler.h"
 #include "internal/base/log.h"
+#include "internal/journal/library.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/login_pattern.h"
-#include "internal/monitor/ssh_monitor.h"
+#include "internal/monitor/report.h"
 #include "tests/fake_libsystemd.h"
 
 namespace tarnwick {
@@ -95,7 +95,6 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
     benchmark::DoNotOptimize(reader->ReadEntry(&entry).ok());
     benchmark::DoNotOptimize(entry.fields.Find("MESSAGE"));
   }
-  reader->Close();
 }
 BENCHMARK(BM_ReadEntryFieldMap);
 
@@ -127,13 +126,11 @@ BENCHMARK(BM_EventTextForm);
 // The card, written line by line to /dev/null.
 void BM_Card(benchmark::State& state) {
   const int devnull = open("/dev/null", O_WRONLY);
-  static const config::SSHMonitor settings{true, true, true};
-  monitor::AlertQueue queue(1);
-  monitor::MonitorSeams seams;
-  seams.write_card_line = [devnull](std::string_view line) { base::WriteFully(devnull, line); };
-  auto monitor = monitor::NewSSHMonitor(&settings, &queue, std::move(seams));
+  base::Logger logger(devnull);
+  monitor::TerminalOutput output(&logger, devnull);
+  monitor::Reporter reporter(&output);
   const monitor::SSHLoginEvent event = Event();
-  for (auto _ : state) monitor->displayEventOnShell(event);
+  for (auto _ : state) reporter.LoginCard(event);
   close(devnull);
 }
 BENCHMARK(BM_Card);
@@ -142,9 +139,11 @@ BENCHMARK(BM_Card);
 void BM_AlertLine(benchmark::State& state) {
   const int devnull = open("/dev/null", O_WRONLY);
   base::Logger logger(devnull);
-  const monitor::Alert alert{"SSH_ROOT_LOGIN", "HIGH", "检测到来自192.0.2.7的root登录", base::Now(),
-                             std::make_shared<const monitor::SSHLoginEvent>(Event())};
-  for (auto _ : state) LogAlert(alert, logger);
+  monitor::TerminalOutput output(&logger, devnull);
+  monitor::Reporter reporter(&output);
+  const monitor::Alert alert =
+      monitor::RootLoginAlert(std::make_shared<const monitor::SSHLoginEvent>(Event()), base::Now());
+  for (auto _ : state) reporter.AlertLine(alert);
   close(devnull);
 }
 BENCHMARK(BM_AlertLine);

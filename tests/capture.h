@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 // A file in memory for code under test to write to with write(2), such as a
@@ -15,6 +16,11 @@ class MemoryFile {
   ~MemoryFile() { close(fd_); }
 
   int fd() const { return fd_; }
+
+  // Drops everything written so far; the next write starts the file anew.
+  void Clear() const {
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) abort();
+  }
 
   // Everything written so far.
   std::string Text() const {

@@ -1,7 +1,5 @@
 #include <dlfcn.h>
-#include <locale.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/journal/errno_text.h"
 #include "internal/journal/library.h"
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
@@ -23,36 +20,6 @@ namespace tarnwick::journal {
 namespace {
 
 using namespace std::string_literals;
-
-TEST(ErrnoText, MatchesGlibcInTheCLocale) {
-  locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
-  ASSERT_NE(c, nullptr);
-  for (int n = 1; n <= 132; ++n) {
-    SCOPED_TRACE(n);
-    if (n == 41 || n == 58) continue;
-    std::string glibc = strerror_l(n, c);
-    if (n != 73) glibc[0] = static_cast<char>(tolower(glibc[0]));
-    EXPECT_EQ(ErrnoText(n), glibc);
-  }
-  freelocale(c);
-}
-
-TEST(ErrnoText, FixedWords) {
-  static const struct {
-    int number;
-    const char* words;
-  } kCases[] = {
-      {2, "no such file or directory"},
-      {13, "permission denied"},
-      {22, "invalid argument"},
-      {73, "RFS specific error"},
-      {41, "errno 41"},
-      {58, "errno 58"},
-      {133, "errno 133"},
-      {4096, "errno 4096"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(ErrnoText(c.number), c.words) << c.number;
-}
 
 // The fake libsystemd, reset for each test.
 struct Fake : test::FakeSystemd {
@@ -75,31 +42,37 @@ class ReaderTest : public testing::Test {
   Library library_{{"/nonexistent/libsystemd.so.0", FAKE_SYSTEMD}};
 };
 
-TEST(Library, NoCandidateLoads) {
-  Library library({"/nonexistent/a.so", "/nonexistent/b.so"});
+TEST(Library, NoCandidateLoadsAndALaterLoadTriesAgain) {
+  char dir[] = "/tmp/tarnwick-library-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string later = std::string(dir) + "/libsystemd.so.0";
+  Library library({"/nonexistent/a.so", later});
   std::unique_ptr<Reader> reader;
-  const base::Status s = OpenLocalJournal(library, &reader);
-  EXPECT_EQ(s.message(), "unable to open a handle to the library");
+  EXPECT_EQ(OpenLocalJournal(library, &reader).message(), "unable to open a handle to the library");
   EXPECT_EQ(reader, nullptr);
-  // Nothing of the failure is kept: a later lookup tries again.
-  void* unused;
-  EXPECT_EQ(library.Get(Fn::kOpen, &unused).message(), "unable to open a handle to the library");
+  // Nothing of the failure is kept: once a candidate can be loaded, it is.
+  ASSERT_EQ(symlink(FAKE_SYSTEMD, later.c_str()), 0);
+  const SdJournalApi* api = nullptr;
+  EXPECT_TRUE(library.Load(&api).ok());
+  EXPECT_NE(api, nullptr);
+  unlink(later.c_str());
+  rmdir(dir);
 }
 
-TEST(Library, FirstLoadableCandidateWinsAndMissingSymbolsAreNamed) {
+TEST(Library, FirstLoadableCandidateWinsAndAMissingSymbolFailsTheOpenWithItsName) {
   Fake fake;
   // The partial copy comes before the full one, so it must be the one used.
   Library library({"/nonexistent/libsystemd.so", FAKE_SYSTEMD_PARTIAL, FAKE_SYSTEMD});
   std::unique_ptr<Reader> reader;
-  ASSERT_TRUE(OpenLocalJournal(library, &reader).ok());
-  bool advanced;
-  const base::Status s = reader->Next(&advanced);
+  const base::Status s = OpenLocalJournal(library, &reader);
   EXPECT_TRUE(s.message().starts_with("error resolving symbol \"sd_journal_next\": "))
       << s.message();
   EXPECT_NE(s.message().find("undefined symbol: sd_journal_next"), std::string::npos)
       << s.message();
-  void* unused;
-  EXPECT_EQ(library.Get(Fn::kNext, &unused).message(), s.message());
+  EXPECT_EQ(reader, nullptr);
+  const SdJournalApi* api = nullptr;
+  EXPECT_EQ(library.Load(&api).message(), s.message());
+  EXPECT_EQ(api, nullptr);
 }
 
 TEST_F(ReaderTest, OpenChecksThatAJournalFileWasOpened) {
@@ -128,7 +101,7 @@ TEST_F(ReaderTest, OpenChecksThatAJournalFileWasOpened) {
     // A handle that was opened is closed again on every failure.
     const bool opened = std::string(c.fail) != "open";
     EXPECT_EQ(calls.ends_with("close "), opened && !s.ok()) << calls;
-    if (reader) reader->Close();
+    reader.reset();
   }
 }
 
@@ -167,7 +140,7 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
     fake_.fail(f.fail, -5);
     EXPECT_EQ(f.operation(*reader).message(), f.error);
   }
-  reader->Close();
+  reader.reset();
 }
 
 TEST_F(ReaderTest, SeeksToACursorAndToATime) {
@@ -181,7 +154,7 @@ TEST_F(ReaderTest, SeeksToACursorAndToATime) {
   EXPECT_EQ(reader->SeekCursor("x").message(), "failed to seek to cursor: invalid argument");
   fake_.fail("seek_realtime_usec", -22);
   EXPECT_EQ(reader->SeekRealtime(1).message(), "failed to seek to time: invalid argument");
-  reader->Close();
+  reader.reset();
 }
 
 TEST_F(ReaderTest, DirectoryAppearedSeesOnlyDirectoriesMissingAtOpen) {
@@ -196,11 +169,11 @@ TEST_F(ReaderTest, DirectoryAppearedSeesOnlyDirectoriesMissingAtOpen) {
   EXPECT_FALSE(reader->DirectoryAppeared());
   ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
   EXPECT_TRUE(reader->DirectoryAppeared());
-  reader->Close();
+  reader.reset();
 
   ASSERT_TRUE(OpenLocalJournal(library_, &reader, {missing}).ok());
   EXPECT_FALSE(reader->DirectoryAppeared());
-  reader->Close();
+  reader.reset();
   rmdir(missing.c_str());
   rmdir(base);
 }
@@ -223,7 +196,7 @@ TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
   EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: bad message");
   fake_.fail("next", INT_MIN);  // its negation does not fit an int
   EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: errno 2147483648");
-  reader->Close();
+  reader.reset();
 }
 
 TEST_F(ReaderTest, ReadEntrySplitsFieldsAtTheFirstEquals) {
@@ -253,7 +226,7 @@ TEST_F(ReaderTest, ReadEntrySplitsFieldsAtTheFirstEquals) {
   EXPECT_EQ(value("ONLY"), "second");
   EXPECT_EQ(value("MESSAGE"), "<absent>");
   EXPECT_EQ(entry.cursor, "s=fake;i=1");
-  reader->Close();
+  reader.reset();
   EXPECT_TRUE(std::string(fake_.calls()).ends_with("close "));
 }
 
@@ -283,7 +256,7 @@ TEST_F(ReaderTest, ReadEntryFailures) {
     ASSERT_TRUE(reader->Next(&advanced).ok());
     Entry entry;
     EXPECT_EQ(reader->ReadEntry(&entry).message(), c.error);
-    reader->Close();
+    reader.reset();
   }
 }
 

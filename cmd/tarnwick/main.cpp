@@ -11,21 +11,23 @@
 
 #include "cmd/tarnwick/alert_handler.h"
 #include "cmd/tarnwick/task.h"
-#include "internal/base/log.h"
+#include "internal/base/errno_text.h"
 #include "internal/config/config.h"
-#include "internal/journal/errno_text.h"
 #include "internal/journal/process.h"
+#include "internal/monitor/report.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "internal/monitor/types.h"
 
-using tarnwick::base::Fatal;
-using tarnwick::base::Log;
+using tarnwick::monitor::FatalFailure;
+using tarnwick::monitor::FixedLine;
+using tarnwick::monitor::Reporter;
 
 // Room in the alert queue: how far the alert handler may fall behind the
 // follower before the follower waits for it.
 constexpr size_t kAlertQueueCapacity = 100;
 
 int main() {
+  Reporter& report = Reporter::Default();
   // Blocked before any thread starts, so that every thread inherits the mask
   // and SIGINT is only ever taken by the sigwait below. An interrupt during
   // start-up waits there. SIGTERM and SIGPIPE keep their default effects.
@@ -33,50 +35,53 @@ int main() {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   if (const int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
-    Fatal("屏蔽中断信号失败: " + tarnwick::journal::ErrnoText(error));
+    report.Fatal(FatalFailure::kBlockInterrupt, tarnwick::base::ErrnoText(error));
   }
   // Before any thread, so that no read of a journal file can come before it.
   tarnwick::journal::InstallSigbusHandler();
 
-  Log("启动tarnwick...");
+  report.Say(FixedLine::kStarting);
   // Not fatal: under the old limit the daemon still follows a journal of few files.
   if (tarnwick::base::Status s = tarnwick::journal::RaiseDescriptorLimit(); !s.ok()) {
-    Log("提高文件描述符上限失败: " + s.message());
+    report.Failed(tarnwick::monitor::Failure::kDescriptorLimit, s.message());
   }
   // The settings, the queue and the monitor are used by detached threads until
   // the process ends, so they are never destroyed; static storage keeps them
   // reachable to the very end, also for leak checkers.
   static const auto* const cfg = new tarnwick::config::SSHMonitor{
       .Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true};
-  Log("加载SSH监控配置: " + tarnwick::config::TextForm(*cfg) + "\n");
+  report.SettingsLoaded(*cfg);
   static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
-  Log("初始化SSH监控器...");
+  report.Say(FixedLine::kInitializingMonitor);
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
-  Log("启用告警处理...");
-  tarnwick::StartTask("告警处理任务",
-                      [] { tarnwick::handleAlerts(alertChan, tarnwick::base::StdLogger()); });
-  tarnwick::StartTask("SSH监控任务", [] {
-    if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok()) {
-      Fatal("启动SSH监控器失败: " + s.message());
-    }
-  });
+  report.Say(FixedLine::kEnablingAlerts);
+  tarnwick::StartTask(
+      "告警处理任务", [&report] { tarnwick::handleAlerts(alertChan, report); }, report);
+  tarnwick::StartTask(
+      "SSH监控任务",
+      [&report] {
+        if (tarnwick::base::Status s = sshMonitor->Start(); !s.ok()) {
+          report.Fatal(FatalFailure::kStartMonitor, s.message());
+        }
+      },
+      report);
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  Log("启动tarnwick完成.");
-  Log("tarnwick正在运行...");
-  Log("按Ctrl+C退出...");
+  report.Say(FixedLine::kStarted);
+  report.Say(FixedLine::kRunning);
+  report.Say(FixedLine::kPressCtrlC);
 
   int signal_number = 0;
   if (const int error = sigwait(&interrupt, &signal_number); error != 0) {
-    Fatal("等待中断信号失败: " + tarnwick::journal::ErrnoText(error));
+    report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
   }
 
-  Log("停止SSH监控器...");
+  report.Say(FixedLine::kStoppingMonitor);
   if (tarnwick::base::Status s = sshMonitor->Stop(); !s.ok()) {
-    Fatal("停止SSH监控器失败: " + s.message());
+    report.Fatal(FatalFailure::kStopMonitor, s.message());
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  Log("tarnwick已退出.");
+  report.Say(FixedLine::kExited);
   return 0;
 }

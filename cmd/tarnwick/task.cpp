@@ -5,27 +5,27 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/journal/errno_text.h"
+#include "internal/base/errno_text.h"
+#include "internal/monitor/report.h"
 
 namespace tarnwick {
 
-void StartTask(std::string_view name, std::function<void()> body) {
+void StartTask(std::string_view name, std::function<void()> body, monitor::Reporter& reporter) {
   const std::string task(name);
   try {
-    std::thread([task, body = std::move(body)] {
+    std::thread([task, body = std::move(body), &reporter] {
       try {
         body();
       } catch (const std::exception& e) {
-        base::Fatal(task + "异常终止: " + e.what());
+        reporter.TaskEnded(task, e.what());
       } catch (...) {
-        base::Fatal(task + "异常终止: unknown exception");
+        reporter.TaskEnded(task, "unknown exception");
       }
     }).detach();
   } catch (const std::system_error& e) {
-    base::Fatal("启动" + task + "失败: " + journal::ErrnoText(e.code().value()));
+    reporter.TaskCannotStart(task, base::ErrnoText(e.code().value()));
   } catch (const std::exception& e) {
-    base::Fatal("启动" + task + "失败: " + e.what());
+    reporter.TaskCannotStart(task, e.what());
   }
 }
 

@@ -28,7 +28,9 @@ class BoundedQueue {
 
   T Take() {
     std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_takes_;
     while (items_.empty()) not_empty_.wait(lock);
+    --waiting_takes_;
     T item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
@@ -41,10 +43,15 @@ class BoundedQueue {
   }
 
   // For tests only: Puts that have been called but have not yet placed their
-  // item, so that a test can see a sender held up by a full queue.
+  // item, and Takes that have not yet got one, so that a test can see a
+  // sender held up by a full queue or a receiver by an empty one.
   size_t TEST_waiting_puts() const {
     std::lock_guard<std::mutex> lock(mu_);
     return waiting_puts_;
+  }
+  size_t TEST_waiting_takes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_takes_;
   }
 
  private:
@@ -52,8 +59,9 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;      // guarded by mu_
-  size_t waiting_puts_ = 0;  // guarded by mu_
+  std::deque<T> items_;       // guarded by mu_
+  size_t waiting_puts_ = 0;   // guarded by mu_
+  size_t waiting_takes_ = 0;  // guarded by mu_
 };
 
 }  // namespace tarnwick::base

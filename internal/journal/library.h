@@ -1,46 +1,42 @@
 #pragma once
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/status.h"
+#include "internal/journal/sd_journal_api.h"
 
 namespace tarnwick::journal {
 
-// The libsystemd functions the reader uses, by their index in the loader's table.
-enum class Fn {
-  kOpen,
-  kAddMatch,
-  kAddDisjunction,
-  kSeekTail,
-  kSeekHead,
-  kSeekCursor,
-  kSeekRealtimeUsec,
-  kNext,
-  kPrevious,
-  kGetRealtimeUsec,
-  kGetMonotonicUsec,
-  kGetCursor,
-  kRestartData,
-  kEnumerateData,
-  kClose,
-  kGetFd,
-  kProcess,
-  kHasRuntimeFiles,
-  kHasPersistentFiles,
-  kCount,
+// The libsystemd functions the reader calls, resolved together.
+struct SdJournalApi {
+  sd::Open* open;
+  sd::AddMatch* add_match;
+  sd::AddDisjunction* add_disjunction;
+  sd::Seek* seek_tail;
+  sd::Seek* seek_head;
+  sd::SeekCursor* seek_cursor;
+  sd::SeekRealtime* seek_realtime_usec;
+  sd::Step* next;
+  sd::Step* previous;
+  sd::GetRealtime* get_realtime_usec;
+  sd::GetMonotonic* get_monotonic_usec;
+  sd::GetCursor* get_cursor;
+  sd::RestartData* restart_data;
+  sd::EnumerateData* enumerate_data;
+  sd::Close* close;
+  sd::Query* get_fd;
+  sd::Query* process;
+  sd::Query* has_runtime_files;
+  sd::Query* has_persistent_files;
 };
-
-// The libsystemd symbol name of `fn`, such as "sd_journal_next".
-const char* SymbolName(Fn fn);
 
 // Loads libsystemd at run time and resolves its functions. The first candidate
 // name that dlopen(RTLD_LAZY) accepts becomes the library for the life of the
 // loader; it is never unloaded. A failed load leaves nothing behind, so the
-// next lookup tries every name again. Loading and resolving are serialised;
-// a function once resolved is handed out without taking the lock. Thread-safe.
+// next Load tries every name again. Thread-safe.
 class Library {
  public:
   explicit Library(std::vector<std::string> candidates = DefaultCandidates());
@@ -52,27 +48,17 @@ class Library {
   // The process's loader, over the default candidates. Never destroyed.
   static Library& Default();
 
-  // Sets `*out` to the function `fn`, loading the library first if need be.
-  // Fails with "unable to open a handle to the library" or
-  // "error resolving symbol \"NAME\": <loader's error>".
-  template <typename F>
-  base::Status Get(Fn fn, F** out) {
-    void* address = resolved_[static_cast<int>(fn)].load(std::memory_order_acquire);
-    if (address == nullptr) {
-      base::Status status = Resolve(fn, &address);
-      if (!status.ok()) return status;
-    }
-    *out = reinterpret_cast<F*>(address);
-    return base::Status::OK();
-  }
+  // Sets `*out` to the table of every function, loading the library and
+  // resolving them all first if need be; the table lives as long as the
+  // loader. Fails with "unable to open a handle to the library" or, for the
+  // first function missing, "error resolving symbol \"NAME\": <loader's error>".
+  base::Status Load(const SdJournalApi** out);
 
  private:
-  base::Status Resolve(Fn fn, void** out);
-
   const std::vector<std::string> candidates_;
   std::mutex mu_;
-  void* handle_ = nullptr;  // guarded by mu_
-  std::atomic<void*> resolved_[static_cast<int>(Fn::kCount)] = {};
+  void* handle_ = nullptr;           // guarded by mu_
+  std::optional<SdJournalApi> api_;  // guarded by mu_; set once complete
 };
 
 }  // namespace tarnwick::journal

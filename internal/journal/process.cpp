@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/journal/errno_text.h"
+#include "internal/base/errno_text.h"
 
 namespace tarnwick::journal {
 namespace {
@@ -52,7 +52,7 @@ base::Status RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return base::Status::OK();
   }
-  return base::Status::Error("failed to raise the descriptor limit: " + ErrnoText(errno));
+  return base::Status::Error("failed to raise the descriptor limit: " + base::ErrnoText(errno));
 }
 
 void InstallSigbusHandler() {

@@ -8,9 +8,10 @@
 
 #include "internal/base/status.h"
 #include "internal/journal/entry_fields.h"
-#include "internal/journal/library.h"
 
 namespace tarnwick::journal {
+
+class Library;
 
 // One journal entry as the reader hands it over.
 struct Entry {
@@ -20,9 +21,9 @@ struct Entry {
   EntryFields fields;
 };
 
-// An open journal. One thread at a time uses it; its operations are never
-// interleaved. Failures read "failed to ...: <error words>", or are the
-// library loader's own text.
+// An open journal, closed when the reader is destroyed. One thread at a time
+// uses it; its operations are never interleaved. Failures read
+// "failed to ...: <error words>".
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -61,20 +62,16 @@ class Reader {
   // only a journal opened anew sees the files of such a directory (persistent
   // storage made after the start). Costs a stat for each missing directory.
   virtual bool DirectoryAppeared() = 0;
-
-  // Releases the journal. Called once, when the reader is no longer used.
-  virtual void Close() = 0;
 };
 
 // "/run/log/journal" and "/var/log/journal".
 std::vector<std::string> JournalDirectories();
 
 // Opens the local machine's system journal (users' own journal files left out)
-// through `library`. Fails when libsystemd cannot be loaded, when the open
-// fails, and when no journal file at all could be opened (so a user who may
-// not read the system journal learns it at once).
-// `directories` are the ones that libsystemd looks in for the local system
-// journal, the volatile and the persistent one.
+// through `library`. Fails when libsystemd cannot be loaded or lacks a
+// function (the loader's text), when the open fails, and when no journal file at all could be
+// opened (so a user who may not read the system journal learns it at once). `directories` are the
+// ones that libsystemd looks in for the local system journal, the volatile and the persistent one.
 base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
                               std::vector<std::string> directories = JournalDirectories());
 

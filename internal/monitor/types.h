@@ -27,7 +27,14 @@ struct SSHLoginEvent {
 // What an alert is about: absent, or a login event shared with its builder.
 using Payload = std::shared_ptr<const SSHLoginEvent>;
 
-// An alert, passed by value over the alert queue; copies share Data.
+// What an alert is about, for those who act on it; Type is its text.
+enum class AlertKind {
+  kRootLogin,      // root logged in; Data is the login
+  kLogSuppressed,  // journald dropped lines of the SSH server, so logins may be missing; no Data
+};
+
+// An alert, passed by value over the alert queue; copies share Data. Built
+// with its texts by the reporter (RootLoginAlert, LogSuppressedAlert).
 // JSON keys: type, level, message, timestamp, data.
 struct Alert {
   std::string Type;
@@ -35,17 +42,12 @@ struct Alert {
   std::string Message;
   base::TimePoint Timestamp;  // when the alert was built
   Payload Data;
+  AlertKind Kind = AlertKind::kRootLogin;
 };
 
 // Carries alerts from the monitor, which puts them, to the alert handler, which
 // takes them.
 using AlertQueue = base::BoundedQueue<Alert>;
-
-inline constexpr char kRootLoginAlertType[] = "SSH_ROOT_LOGIN";
-inline constexpr char kRootLoginAlertLevel[] = "HIGH";
-// journald dropped lines of the SSH server, so logins may be missing; no Data.
-inline constexpr char kLogSuppressedAlertType[] = "SSH_LOG_SUPPRESSED";
-inline constexpr char kLogSuppressedAlertLevel[] = "HIGH";
 
 // Appends the text form of a login event reference: "&{Timestamp:... Message:...}".
 void AppendTextForm(std::string* out, const SSHLoginEvent& event);

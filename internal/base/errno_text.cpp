@@ -1,8 +1,8 @@
-#include "internal/journal/errno_text.h"
+#include "internal/base/errno_text.h"
 
 #include <iterator>
 
-namespace tarnwick::journal {
+namespace tarnwick::base {
 namespace {
 
 // Linux error descriptions as glibc words them in the C locale, first letter
@@ -153,4 +153,4 @@ std::string ErrnoText(int64_t number) {
   return "errno " + std::to_string(number);
 }
 
-}  // namespace tarnwick::journal
+}  // namespace tarnwick::base

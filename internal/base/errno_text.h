@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnwick::journal {
+namespace tarnwick::base {
 
 // The words for a positive error number, independent of the locale: "no such
 // file or directory" for 2, "RFS specific error" for 73, and "errno N" for
@@ -11,4 +11,4 @@ namespace tarnwick::journal {
 // Wider than int, so that the negation of any int result fits.
 std::string ErrnoText(int64_t number);
 
-}  // namespace tarnwick::journal
+}  // namespace tarnwick::base

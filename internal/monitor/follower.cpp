@@ -1,0 +1,121 @@
+#include "internal/monitor/follower.h"
+
+#include <utility>
+
+#include "internal/journal/process.h"
+#include "internal/monitor/recognition.h"
+#include "internal/monitor/report.h"
+
+namespace tarnwick::monitor {
+
+Follower::Follower(OpenJournal open_journal, Pause pause, Reporter* reporter)
+    : open_journal_(std::move(open_journal)), pause_(std::move(pause)), reporter_(reporter) {}
+
+base::Status Follower::OpenNarrowed(Journal* out) {
+  base::Status opened = open_journal_(out);
+  if (opened.ok() && *out == nullptr) {
+    opened = base::Status::Error("open succeeded without a journal");
+  }
+  if (!opened.ok()) {
+    out->reset();
+    return opened.Wrap("打开日志失败");
+  }
+  bool first_branch = true;
+  for (const MatchBranch& branch : JournalMatches()) {
+    if (!first_branch) {
+      if (base::Status s = (*out)->AddDisjunction(); !s.ok())
+        return s.Wrap("添加日志过滤器分支失败");
+    }
+    first_branch = false;
+    for (const std::string& match : branch) {
+      if (base::Status s = (*out)->AddMatch(match); !s.ok()) {
+        return s.Wrap("添加日志过滤器" + match + "失败");
+      }
+    }
+  }
+  return base::Status::OK();
+}
+
+base::Status Follower::Open(uint64_t now_usec) {
+  // Faults count from here: reading the journal may raise them from its open on.
+  sigbus_faults_at_start_ = journal::AbsorbedSigbusFaults();
+  opened_usec_ = now_usec;
+  if (base::Status s = OpenNarrowed(&journal_); !s.ok()) return s;
+  if (base::Status s = journal_->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
+  return base::Status::OK();
+}
+
+void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
+  while (!stop.load(std::memory_order_acquire)) {
+    // The handler that absorbed the fault may not log, and libsystemd does not
+    // tell: it only finds invalid objects where the file has gone.
+    if (!fault_reported_ && journal::AbsorbedSigbusFaults() > sigbus_faults_at_start_) {
+      reporter_->Say(FixedLine::kTruncatedFile);
+      fault_reported_ = true;
+    }
+    bool advanced = false;
+    if (base::Status s = journal_->Next(&advanced); !s.ok()) {
+      reporter_->Failed(Failure::kReadJournal, s.message());
+      pause_(kErrorPause);
+      continue;
+    }
+    if (!advanced) {
+      if (journal_->DirectoryAppeared()) {
+        Reopen(handle);
+        continue;
+      }
+      pause_(kQuietPause);
+      continue;
+    }
+    if (base::Status s = journal_->ReadEntry(&entry_); !s.ok()) {
+      reporter_->Failed(Failure::kReadEntry, s.message());
+      continue;
+    }
+    Hand(handle);
+  }
+  // The follower closes the journal itself: only it knows when the loop has
+  // stopped using it, and a stop must not wait for that.
+  journal_.reset();
+}
+
+void Follower::Hand(const HandleEntry& handle) {
+  handle(entry_);
+  handled_.cursor.assign(entry_.cursor);
+  handled_.realtime_usec = entry_.realtime_usec;
+  handled_.monotonic_usec = entry_.monotonic_usec;
+}
+
+void Follower::Reopen(const HandleEntry& handle) {
+  Journal reopened;
+  bool pending = false;
+  base::Status s = OpenNarrowed(&reopened);
+  if (s.ok()) s = SeekPastHandled(*reopened, &pending);
+  if (!s.ok()) {
+    // The old journal still shows what it can; the next quiet pass tries again.
+    reporter_->Failed(Failure::kReopenJournal, s.message());
+    pause_(kErrorPause);
+    return;
+  }
+  journal_ = std::move(reopened);
+  if (pending) Hand(handle);
+}
+
+base::Status Follower::SeekPastHandled(journal::Reader& reader, bool* pending) {
+  // Nothing handled yet: every entry stored since the first open is new.
+  if (handled_.cursor.empty()) return reader.SeekRealtime(opened_usec_);
+  if (base::Status s = reader.SeekCursor(handled_.cursor); !s.ok()) return s;
+  bool advanced = false;
+  if (base::Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
+  if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) {
+    reporter_->Failed(Failure::kReadEntry, s.message());
+    return base::Status::OK();
+  }
+  // The step lands on the entry handled last (or on its copy in persistent
+  // storage, which has other sequence numbers but the same times), unless that
+  // entry is gone: then it is the first new one.
+  *pending = entry_.realtime_usec != handled_.realtime_usec ||
+             entry_.monotonic_usec != handled_.monotonic_usec;
+  return base::Status::OK();
+}
+
+}  // namespace tarnwick::monitor

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/status.h"
+#include "internal/journal/reader.h"
+
+namespace tarnwick::monitor {
+
+class Reporter;
+
+// Pauses between polls of a quiet journal, and after a failed step.
+inline constexpr std::chrono::milliseconds kQuietPause{100};
+inline constexpr std::chrono::milliseconds kErrorPause{1000};
+
+// Where an entry stands in the journal: its cursor and its two times.
+struct Position {
+  std::string cursor;  // empty: no entry
+  uint64_t realtime_usec = 0;
+  uint64_t monotonic_usec = 0;
+};
+
+// Follows the journal: opens it narrowed to the entries that count, reads it
+// forward, and hands each new entry on, once, in journal order. Reads that fail
+// are reported and retried; when a journal directory that was missing at open
+// appears, the journal is opened anew and followed on right after the last
+// entry handled. One thread uses a follower; the stop flag may be set from any.
+class Follower {
+ public:
+  // Opens the journal; a success sets the reader.
+  using OpenJournal = std::function<base::Status(std::unique_ptr<journal::Reader>*)>;
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  // Handles one entry; the entry counts as handled once this returns.
+  using HandleEntry = std::function<void(const journal::Entry&)>;
+
+  // `reporter` must outlive the follower.
+  Follower(OpenJournal open_journal, Pause pause, Reporter* reporter);
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // Opens and narrows the journal and stands at its tail, so that the first
+  // entry handed on is the first stored after this call; `now_usec` (real
+  // time) is kept as the start of what counts as new until an entry has been
+  // handled. Fails with the first step that failed ("打开日志失败: ...",
+  // "添加日志过滤器<match>失败: ...", "添加日志过滤器分支失败: ...",
+  // "跳转到日志末尾失败: ..."); a journal opened before the failure stays
+  // open until the follower is destroyed.
+  base::Status Open(uint64_t now_usec);
+
+  // Hands each new entry to `handle` until `stop` is set, looked at before
+  // each pass; then closes the journal. Only after a successful Open.
+  void Run(const std::atomic<bool>& stop, const HandleEntry& handle);
+
+ private:
+  using Journal = std::unique_ptr<journal::Reader>;
+
+  // Opens the journal into `*out` and narrows it; the first open and every
+  // reopen take this one way. On a failed match `*out` keeps the opened journal.
+  base::Status OpenNarrowed(Journal* out);
+  // Replaces the journal with one opened anew, positioned right after the
+  // entry handled last, and hands on an entry that the positioning read. On
+  // failure reports it, keeps the old journal and pauses.
+  void Reopen(const HandleEntry& handle);
+  // Positions `reader` right after the entry handled last, or at the first
+  // open's time before any was handled. Sets `*pending` when it stands on a
+  // new entry, read into entry_ and not handed on yet.
+  base::Status SeekPastHandled(journal::Reader& reader, bool* pending);
+  // Hands entry_ on and marks it handled.
+  void Hand(const HandleEntry& handle);
+
+  const OpenJournal open_journal_;
+  const Pause pause_;
+  Reporter* const reporter_;
+
+  Journal journal_;
+  journal::Entry entry_;                 // the entry last read; reused for every read
+  Position handled_;                     // the entry handled last
+  uint64_t opened_usec_ = 0;             // real time of the first open
+  uint64_t sigbus_faults_at_start_ = 0;  // the process's absorbed faults before the first open
+  bool fault_reported_ = false;          // a truncated journal file has been reported
+};
+
+}  // namespace tarnwick::monitor

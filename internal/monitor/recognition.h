@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/journal/entry_fields.h"
+#include "internal/monitor/login_pattern.h"
+
+namespace tarnwick::monitor {
+
+// Which journal entries count, and what each one says. Pure functions over an
+// entry's fields; the follower narrows the journal with JournalMatches() and
+// hands every entry it reads to Recognize().
+
+// The SSH server's programs. Before OpenSSH 9.8 the listener (sshd) logs
+// accepted logins; from 9.8 on a per-connection sshd-session does, beside an
+// unprivileged sshd-auth that never logs them.
+inline constexpr std::string_view kServerPrograms[] = {"sshd", "sshd-session", "sshd-auth"};
+// Those of kServerPrograms whose syslog identifier accepted logins carry.
+inline constexpr std::string_view kLoginIdentifiers[] = {"sshd", "sshd-session"};
+
+// MESSAGE_ID of journald's notice that it dropped a service's messages over
+// the service's rate limit ("Suppressed N messages from UNIT"). journald
+// writes it itself, with _TRANSPORT=driver, when the service logs again after
+// the interval in which it dropped them.
+inline constexpr std::string_view kSuppressedMessageId = "a596d6fe7bfa4994828e72309e95d61e";
+
+// One branch of "FIELD=value" matches, in the order they are added: an entry
+// satisfies it when, for every field named, one of that field's values is
+// the entry's.
+using MatchBranch = std::vector<std::string>;
+
+// The branches that narrow the journal, ORed. The first is the SSH server's
+// own syslog entries: the server logs accepted logins from its privileged
+// process, so requiring _UID=0 (which journald takes from the kernel) keeps
+// other local users from forging them. The second is journald's notice that
+// it dropped lines; _TRANSPORT=driver and _UID=0 are set by journald itself,
+// so no client can forge one either. libsystemd tests the fields of a branch
+// from the last added to the first and gives up at the first that fails, so
+// the notice's MESSAGE_ID, which nearly no entry has, comes last: every other
+// entry then costs that branch one lookup.
+const std::vector<MatchBranch>& JournalMatches();
+
+// An accepted login as its entry gives it; views into the entry's fields.
+struct AcceptedLogin {
+  LoginMatch match;           // method, user, address and port from the message
+  std::string_view message;   // MESSAGE, whole
+  std::string_view hostname;  // _HOSTNAME; empty when absent
+  std::string_view service;   // SYSLOG_IDENTIFIER; empty when absent
+  std::string_view pid;       // _PID; empty when absent
+};
+
+// journald's notice that it dropped lines of the SSH server; views into the
+// entry's fields.
+struct DroppedLines {
+  std::string_view unit;                  // OBJECT_SYSTEMD_UNIT, else OBJECT_COMM
+  std::optional<std::string_view> count;  // N_DROPPED; nothing when absent or empty
+};
+
+// What one entry is: an accepted login, a notice of dropped server lines, or
+// nothing (std::monostate). Views stay valid while `fields` is unchanged.
+using Recognition = std::variant<std::monostate, AcceptedLogin, DroppedLines>;
+
+// A notice is journald's own (that MESSAGE_ID from its driver), and is about
+// the server when OBJECT_SYSTEMD_UNIT is ssh.service, sshd.service or an
+// instance ssh@X.service / sshd@X.service, or when OBJECT_COMM is one of
+// kServerPrograms; a notice that names neither unit nor command is nothing,
+// and a notice is never read as a login. Any other entry is a login when its
+// MESSAGE passes the keyword test and starts with an accepted-login message
+// (MatchAcceptedLogin).
+Recognition Recognize(const journal::EntryFields& fields);
+
+}  // namespace tarnwick::monitor

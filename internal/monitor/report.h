@@ -1,0 +1,148 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/config/config.h"
+#include "internal/monitor/types.h"
+
+namespace tarnwick::base {
+class Logger;
+}
+
+namespace tarnwick::monitor {
+
+// Every text the daemon writes is made here; the other parts hand the
+// reporter values and say which line they mean.
+
+// What a line is, whatever its words; an output may treat kinds apart.
+enum class LineKind {
+  kInfo,           // start-up, shutdown and other lines of the daemon's life
+  kLoginCard,      // the console card of a login
+  kLoginSummary,   // the log line of a login
+  kAlert,          // an alert line
+  kRootLine,       // "ROOT用户登入", after a root-login alert
+  kFollowerError,  // the journal could not be read, reopened, or was truncated
+  kFatal,          // the line after which the process ends with status 1
+};
+
+// One line as it leaves the reporter.
+struct Line {
+  LineKind kind = LineKind::kInfo;
+  // The message without the logger's prefix; empty for a card.
+  std::string_view text = {};
+  // A card's lines, each ending in a line feed.
+  std::span<const std::string> card = {};
+  // The login that a card, a summary or a root-login alert is about.
+  const SSHLoginEvent* event = nullptr;
+  // The alert of an alert line.
+  const Alert* alert = nullptr;
+};
+
+// Where the reporter's lines go. Write may be called from any thread; each
+// line goes out whole, at once.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(const Line& line) = 0;
+  // Writes a fatal line, then ends the process at once with status 1; no
+  // other thread's line can follow it. (Should it return, the reporter ends
+  // the process itself.)
+  [[noreturn]] virtual void WriteFatal(const Line& line) = 0;
+};
+
+// The terminal form: log lines through `logger` ("YYYY/MM/DD HH:MM:SS "
+// prefix, one write each), each card line in one write(2) of its own to
+// `card_fd`, at once; a failed write does not stop the card. Both must
+// outlive the output.
+class TerminalOutput final : public Output {
+ public:
+  TerminalOutput(base::Logger* logger, int card_fd) : logger_(logger), card_fd_(card_fd) {}
+  void Write(const Line& line) override;
+  [[noreturn]] void WriteFatal(const Line& line) override;
+
+ private:
+  base::Logger* const logger_;
+  const int card_fd_;
+};
+
+// Fixed lines of the daemon's life.
+enum class FixedLine {
+  kStarting,             // "启动tarnwick..."
+  kInitializingMonitor,  // "初始化SSH监控器..."
+  kEnablingAlerts,       // "启用告警处理..."
+  kStarted,              // "启动tarnwick完成."
+  kRunning,              // "tarnwick正在运行..."
+  kPressCtrlC,           // "按Ctrl+C退出..."
+  kStoppingMonitor,      // "停止SSH监控器...", by the entry point
+  kExited,               // "tarnwick已退出."
+  kMonitorStarting,      // "启动SSH监控...", by the monitor
+  kMonitorStopping,      // "停止SSH监控...", by the monitor
+  kTruncatedFile,        // a journal file shrank while it was read
+};
+
+// Lines of a failure that the daemon survives: "<context>: <cause>".
+enum class Failure {
+  kDescriptorLimit,  // "提高文件描述符上限失败"
+  kReadJournal,      // "读取日志错误"
+  kReadEntry,        // "获取日志条目错误"
+  kReopenJournal,    // "重新打开日志失败"
+};
+
+// Fatal lines: "<context>: <cause>".
+enum class FatalFailure {
+  kBlockInterrupt,  // "屏蔽中断信号失败"
+  kStartMonitor,    // "启动SSH监控器失败"
+  kWaitInterrupt,   // "等待中断信号失败"
+  kStopMonitor,     // "停止SSH监控器失败"
+};
+
+// Turns what the daemon has to say into lines for `output`, which must
+// outlive it. Stateless apart from the output: any thread.
+class Reporter {
+ public:
+  explicit Reporter(Output* output) : output_(output) {}
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // The process's reporter: the terminal form over the standard logger and
+  // standard output. Never destroyed.
+  static Reporter& Default();
+
+  void Say(FixedLine line);
+  void Failed(Failure failure, std::string_view cause);
+  // "加载SSH监控配置: &{Enabled:true ...}", with a line feed of its own.
+  void SettingsLoaded(const config::SSHMonitor& settings);
+
+  // The ten-line console card: frame, 时间 (card time), 主机, 用户, 方式, 来源IP,
+  // 端口, 服务 "service (PID: pid)", 消息, frame.
+  void LoginCard(const SSHLoginEvent& event);
+  // "SSH登录事件: 用户=..., 来源IP=..., 方式=...".
+  void LoginSummary(const SSHLoginEvent& event);
+  // "[告警] 类型: ... | 级别: ... | 时间: <RFC 3339> | 消息: ... | 数据: <payload text form>",
+  // then, for a root-login alert, "ROOT用户登入".
+  void AlertLine(const Alert& alert);
+
+  [[noreturn]] void Fatal(FatalFailure failure, std::string_view cause);
+  // A task that cannot start: "启动<task>失败: <cause>"; one that an exception
+  // ended: "<task>异常终止: <what>".
+  [[noreturn]] void TaskCannotStart(std::string_view task, std::string_view cause);
+  [[noreturn]] void TaskEnded(std::string_view task, std::string_view what);
+
+ private:
+  Output* const output_;
+};
+
+// The alert for a root login, "检测到来自<SourceIP>的root登录", built at `now`.
+Alert RootLoginAlert(std::shared_ptr<const SSHLoginEvent> event, base::TimePoint now);
+
+// The alert that journald dropped `count` lines of `unit` ("?" when it gave no
+// count): "journald丢弃了<unit>的<count>条日志", built at `now`.
+Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
+                         base::TimePoint now);
+
+}  // namespace tarnwick::monitor

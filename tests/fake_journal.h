@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/journal/reader.h"
+#include "tests/truncated_mapping.h"
+
+namespace tarnwick::test {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A scripted journal. Each step of the script answers one Next: an entry, a
+// quiet poll, a failing next, an entry whose read fails, a quiet poll that
+// read past the end of a truncated file on the way, or a quiet poll after
+// which a journal directory has appeared.
+struct Step {
+  enum Kind { kEntry, kQuiet, kNextFails, kReadFails, kTruncated, kDirectoryAppears } kind = kQuiet;
+  Fields fields = {};
+  std::string cursor = {};
+  uint64_t usec = 0;  // the entry's real-time and monotonic timestamps
+};
+
+// Records every call that narrows or positions it; `closes` counts its
+// destruction through a Lent.
+class FakeJournal {
+ public:
+  explicit FakeJournal(std::deque<Step> script) : script_(std::move(script)) {}
+
+  base::Status AddMatch(std::string_view match) {
+    calls.push_back("match " + std::string(match));
+    return fail_match == match ? base::Status::Error("bad match") : base::Status::OK();
+  }
+  base::Status AddDisjunction() {
+    calls.emplace_back("or");
+    return fail_disjunction ? base::Status::Error("bad branch") : base::Status::OK();
+  }
+  base::Status SeekTail() {
+    calls.emplace_back("seek");
+    positioned = true;
+    return fail_seek ? base::Status::Error("no tail") : base::Status::OK();
+  }
+  base::Status SeekCursor(const std::string& cursor) {
+    calls.push_back("seek cursor " + cursor);
+    return base::Status::OK();
+  }
+  base::Status SeekRealtime(uint64_t usec) {
+    calls.emplace_back("seek time");
+    sought_usec = usec;
+    return base::Status::OK();
+  }
+  bool DirectoryAppeared() const { return current_.kind == Step::kDirectoryAppears; }
+  base::Status Next(bool* advanced) {
+    if (script_.empty()) {
+      *advanced = false;
+      return base::Status::OK();
+    }
+    current_ = script_.front();
+    script_.pop_front();
+    if (current_.kind == Step::kTruncated) ReadPastTheEndOfATruncatedFile();
+    *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
+    return current_.kind == Step::kNextFails ? base::Status::Error("next broke")
+                                             : base::Status::OK();
+  }
+  base::Status ReadEntry(journal::Entry* entry) const {
+    if (current_.kind == Step::kReadFails) {
+      // As the real reader fails half-way: the times read, the fields not.
+      entry->cursor = "half-read";
+      entry->realtime_usec = entry->monotonic_usec = 999;
+      return base::Status::Error("failed to parse field");
+    }
+    entry->cursor = current_.cursor;
+    entry->realtime_usec = entry->monotonic_usec = current_.usec;
+    entry->fields.Clear();
+    for (const auto& [name, value] : current_.fields) entry->fields.Add(name + "=" + value);
+    return base::Status::OK();
+  }
+
+  std::vector<std::string> calls;
+  std::string fail_match;
+  bool fail_disjunction = false;
+  bool fail_seek = false;
+  std::atomic<bool> positioned{false};
+  uint64_t sought_usec = 0;
+  int closes = 0;
+
+ private:
+  std::deque<Step> script_;
+  Step current_;
+};
+
+// What the code under test gets of a FakeJournal that the test keeps, so that
+// the journal's record outlives the reader; destroying it counts as a close.
+class Lent final : public journal::Reader {
+ public:
+  explicit Lent(FakeJournal* journal) : journal_(journal) {}
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() override { ++journal_->closes; }
+
+  base::Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
+  base::Status AddDisjunction() override { return journal_->AddDisjunction(); }
+  base::Status SeekTail() override { return journal_->SeekTail(); }
+  base::Status SeekCursor(const std::string& cursor) override {
+    return journal_->SeekCursor(cursor);
+  }
+  base::Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
+  base::Status Next(bool* advanced) override { return journal_->Next(advanced); }
+  base::Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
+  bool DirectoryAppeared() override { return journal_->DirectoryAppeared(); }
+
+ private:
+  FakeJournal* const journal_;
+};
+
+// The fields of a login entry as sshd's syslog entry carries them.
+inline Fields Login(const std::string& message, const std::string& pid = "4321") {
+  return {
+      {"_HOSTNAME", "web1"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", pid}, {"MESSAGE", message}};
+}
+
+// journald's notice that it dropped a unit's lines, as it writes it, with
+// the object fields given.
+inline Fields Notice(const Fields& object) {
+  Fields fields = {{"_TRANSPORT", "driver"},
+                   {"_UID", "0"},
+                   {"SYSLOG_IDENTIFIER", "systemd-journald"},
+                   {"MESSAGE_ID", "a596d6fe7bfa4994828e72309e95d61e"},
+                   {"MESSAGE", "Suppressed 25002 messages from ssh.service"},
+                   {"OBJECT_PID", "812"}};
+  fields.insert(fields.end(), object.begin(), object.end());
+  return fields;
+}
+
+inline journal::EntryFields Map(const Fields& fields) {
+  journal::EntryFields map;
+  for (const auto& [name, value] : fields) map.Add(name + "=" + value);
+  return map;
+}
+
+}  // namespace tarnwick::test

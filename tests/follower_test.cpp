@@ -1,0 +1,246 @@
+#include "internal/monitor/follower.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/journal/process.h"
+#include "internal/monitor/recognition.h"
+#include "internal/monitor/report.h"
+#include "tests/fake_journal.h"
+#include "tests/recording_output.h"
+
+namespace tarnwick::monitor {
+namespace {
+
+using test::FakeJournal;
+using test::Lent;
+using test::Login;
+using test::Step;
+
+constexpr uint64_t kOpenedUsec = 1'709'600'702'123'456;
+
+// A follower over a fake journal, and over further ones when it opens the
+// journal again: the pause records its length and sets the stop flag after
+// `stop_after_pauses` of them; the handler keeps each entry's MESSAGE.
+class Following {
+ public:
+  Following(std::deque<Step> script, int stop_after_pauses)
+      : journal(AddJournal(std::move(script))) {
+    follower = std::make_unique<Follower>(
+        [this](std::unique_ptr<journal::Reader>* out) {
+          if (!open_error.empty()) return base::Status::Error(open_error);
+          if (opened_ == journals_.size()) return base::Status::Error("no journal left");
+          if (!open_sets_journal) return base::Status::OK();
+          *out = std::make_unique<Lent>(journals_[opened_++].get());
+          return base::Status::OK();
+        },
+        [this, stop_after_pauses](std::chrono::milliseconds d) {
+          pauses.push_back(d.count());
+          if (static_cast<int>(pauses.size()) == stop_after_pauses) stop = true;
+        },
+        &reporter_);
+  }
+
+  // The journal that the next open gives.
+  FakeJournal* AddJournal(std::deque<Step> script) {
+    journals_.push_back(std::make_unique<FakeJournal>(std::move(script)));
+    return journals_.back().get();
+  }
+
+  base::Status Open() { return follower->Open(kOpenedUsec); }
+  void Run() {
+    follower->Run(stop, [this](const journal::Entry& entry) {
+      handled.emplace_back(entry.fields.Find("MESSAGE").value_or("<none>"));
+    });
+  }
+  std::string Log() const { return output_.Log(); }
+
+ private:
+  std::vector<std::unique_ptr<FakeJournal>> journals_;
+  size_t opened_ = 0;
+  test::RecordingOutput output_;
+  Reporter reporter_{&output_};
+
+ public:
+  FakeJournal* const journal;  // the first one opened
+  std::unique_ptr<Follower> follower;
+  std::atomic<bool> stop{false};
+  std::string open_error;
+  bool open_sets_journal = true;  // false: the open succeeds but gives no journal
+  std::vector<long> pauses;
+  std::vector<std::string> handled;
+};
+
+// The calls that narrowing a journal makes: every branch's matches in order,
+// an "or" between branches.
+std::vector<std::string> NarrowingCalls() {
+  std::vector<std::string> calls;
+  for (const MatchBranch& branch : JournalMatches()) {
+    if (!calls.empty()) calls.emplace_back("or");
+    for (const std::string& match : branch) calls.push_back("match " + match);
+  }
+  return calls;
+}
+
+const Step kAlice{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2"),
+                  "c1", 10};
+const Step kBob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"), "c2",
+                20};
+
+TEST(Follower, OpenNarrowsThenStandsAtTheTailAndRunHandsOnEachEntry) {
+  Following f({kAlice, {Step::kQuiet}, kBob, {Step::kQuiet}}, 2);
+  ASSERT_TRUE(f.Open().ok());
+  std::vector<std::string> calls = NarrowingCalls();
+  calls.emplace_back("seek");
+  EXPECT_EQ(f.journal->calls, calls);
+  f.Run();
+  EXPECT_EQ(f.handled, (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
+  EXPECT_EQ(f.pauses, (std::vector<long>{100, 100}));
+  EXPECT_EQ(f.journal->closes, 1);  // by the follower itself, once its loop ended
+  EXPECT_EQ(f.Log(), "");
+}
+
+TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
+  journal::InstallSigbusHandler();
+  const Step bob{Step::kEntry, {{"MESSAGE", "bob"}}};
+  const struct {
+    const char* what;
+    std::deque<Step> script;
+    int stop_after_pauses;
+    std::vector<long> pauses;
+    std::string log;
+  } kCases[] = {
+      {"a failing next pauses a second, a failing read skips the entry at once",
+       {{Step::kNextFails}, {Step::kReadFails}, bob, {Step::kNextFails}, {Step::kQuiet}},
+       3,
+       {1000, 1000, 100},
+       "读取日志错误: next broke\n"
+       "获取日志条目错误: failed to parse field\n"
+       "读取日志错误: next broke\n"},
+      {"a truncated journal file is reported once",
+       {{Step::kTruncated}, {Step::kTruncated}, bob, {Step::kQuiet}},
+       3,
+       {100, 100, 100},
+       "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"},
+      {"a failed reopen is reported and the old journal followed on",
+       {{Step::kDirectoryAppears}, bob, {Step::kQuiet}},
+       2,
+       {1000, 100},
+       "重新打开日志失败: 打开日志失败: no journal left\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Following f(c.script, c.stop_after_pauses);
+    ASSERT_TRUE(f.Open().ok());
+    f.Run();
+    EXPECT_EQ(f.handled, std::vector<std::string>{"bob"});
+    EXPECT_EQ(f.pauses, c.pauses);
+    EXPECT_EQ(f.Log(), c.log);
+    EXPECT_EQ(f.journal->closes, 1);
+  }
+}
+
+TEST(Follower, AStopBeforeTheLoopHandsNothingAndStillClosesTheJournal) {
+  Following f({kAlice}, 0);
+  f.stop = true;
+  ASSERT_TRUE(f.Open().ok());
+  EXPECT_TRUE(f.journal->positioned);
+  f.Run();
+  EXPECT_TRUE(f.handled.empty());
+  EXPECT_TRUE(f.pauses.empty());
+  EXPECT_EQ(f.journal->closes, 1);
+}
+
+TEST(Follower, StopFromAnotherThreadEndsAQuietLoop) {
+  Following f({}, -1);
+  ASSERT_TRUE(f.Open().ok());
+  std::thread follower([&] { f.Run(); });
+  while (f.pauses.empty()) std::this_thread::yield();
+  f.stop = true;
+  follower.join();
+  EXPECT_EQ(f.journal->closes, 1);
+}
+
+TEST(Follower, OpenFailuresNameTheirStepAndLeaveTheJournalOpen) {
+  const size_t first_branch = JournalMatches().front().size();
+  const struct {
+    std::string open_error, fail_match;
+    bool open_sets_journal, fail_disjunction, fail_seek;
+    std::string error;
+    size_t calls;  // journal calls made before giving up
+  } kCases[] = {
+      {"unable to open a handle to the library", "", true, false, false,
+       "打开日志失败: unable to open a handle to the library", 0},
+      {"", "", false, false, false, "打开日志失败: open succeeded without a journal", 0},
+      {"", "SYSLOG_IDENTIFIER=sshd", true, false, false,
+       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
+      {"", "", true, true, false, "添加日志过滤器分支失败: bad branch", first_branch + 1},
+      {"", "", true, false, true, "跳转到日志末尾失败: no tail", NarrowingCalls().size() + 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Following f({}, -1);
+    f.open_error = c.open_error;
+    f.open_sets_journal = c.open_sets_journal;
+    f.journal->fail_match = c.fail_match;
+    f.journal->fail_disjunction = c.fail_disjunction;
+    f.journal->fail_seek = c.fail_seek;
+    EXPECT_EQ(f.Open().message(), c.error);
+    EXPECT_EQ(f.journal->calls.size(), c.calls);
+    // Still open for the fatal line that follows; closed with the follower.
+    EXPECT_EQ(f.journal->closes, 0);
+    const bool opened = c.calls > 0;
+    f.follower.reset();
+    EXPECT_EQ(f.journal->closes, opened ? 1 : 0);
+  }
+}
+
+TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
+  Step alice_copy = kAlice;  // as a flush to persistent storage leaves it
+  alice_copy.cursor = "c1-copy";
+  const Step reopen{Step::kDirectoryAppears};
+  const struct {
+    const char* what;
+    std::deque<Step> first, reopened;
+  } kCases[] = {
+      {"the entry is there again", {kAlice, reopen}, {alice_copy, kBob, {Step::kQuiet}}},
+      {"the entry is gone", {kAlice, reopen}, {kBob, {Step::kQuiet}}},
+      // A read that fails half-way leaves the entry handled last where it was.
+      {"a failed read came in between",
+       {kAlice, {Step::kReadFails}, reopen},
+       {alice_copy, kBob, {Step::kQuiet}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Following f(c.first, 1);
+    FakeJournal* reopened = f.AddJournal(c.reopened);
+    ASSERT_TRUE(f.Open().ok());
+    f.Run();
+    EXPECT_EQ(f.handled,
+              (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
+    std::vector<std::string> calls = NarrowingCalls();
+    calls.emplace_back("seek cursor c1");  // the same matches, then the cursor in place of the tail
+    EXPECT_EQ(reopened->calls, calls);
+    EXPECT_EQ(f.pauses, std::vector<long>{100});
+    EXPECT_EQ(f.journal->closes, 1);
+    EXPECT_EQ(reopened->closes, 1);
+  }
+}
+
+TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
+  Following f({{Step::kDirectoryAppears}}, 1);
+  FakeJournal* reopened = f.AddJournal({kBob, {Step::kQuiet}});
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(reopened->calls.back(), "seek time");
+  EXPECT_EQ(reopened->sought_usec, kOpenedUsec);
+  EXPECT_EQ(f.handled, std::vector<std::string>{kBob.fields[3].second});
+}
+
+}  // namespace
+}  // namespace tarnwick::monitor

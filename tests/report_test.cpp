@@ -1,0 +1,231 @@
+#include "internal/monitor/report.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/base/log.h"
+#include "tests/capture.h"
+#include "tests/recording_output.h"
+#include "tests/time_points.h"
+
+namespace tarnwick::monitor {
+namespace {
+
+using namespace std::string_literals;
+using test::At;
+using test::Zone;
+
+std::shared_ptr<const SSHLoginEvent> RootLogin() {
+  auto event = std::make_shared<SSHLoginEvent>();
+  event->Timestamp =
+      At(Zone("Asia/Shanghai"), absl::CivilSecond(2024, 3, 5, 9, 5, 3), 120'000'000, 5'000'000'000);
+  event->Hostname = "web1";
+  event->Username = "root";
+  event->Method = "publickey";
+  event->SourceIP = "192.0.2.7";
+  event->Port = "50022";
+  event->Service = "sshd";
+  event->PID = "4321";
+  event->Message = "Accepted publickey for root from 192.0.2.7 port 50022 ssh2";
+  return event;
+}
+
+// A SOCK_SEQPACKET socket pair, where each write(2) to one end is one record
+// at the other.
+std::array<int, 2> RecordPair() {
+  std::array<int, 2> fds = {-1, -1};
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds.data()), 0);
+  return fds;
+}
+
+// The terminal form: a logger on a memory file, cards on a record pair.
+class Terminal : public testing::Test {
+ protected:
+  ~Terminal() override {
+    close(cards_[0]);
+    close(cards_[1]);
+  }
+
+  std::vector<std::string> CardWrites() {
+    std::vector<std::string> writes;
+    char buf[65536];
+    for (ssize_t n; (n = recv(cards_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      writes.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return writes;
+  }
+  std::string Log() const { return WithoutLogPrefixes(log_.Text()); }
+  Reporter& reporter() { return reporter_; }
+
+  const std::array<int, 2> cards_ = RecordPair();
+  MemoryFile log_;
+
+ private:
+  base::Logger logger_{log_.fd()};
+  TerminalOutput output_{&logger_, cards_[0]};
+  Reporter reporter_{&output_};
+};
+
+TEST_F(Terminal, CardIsTenLinesOfOneWriteEachAndTheSummaryALogLine) {
+  const auto event = RootLogin();
+  reporter().LoginCard(*event);
+  reporter().LoginSummary(*event);
+  EXPECT_EQ(CardWrites(), (std::vector<std::string>{
+                              "════════ SSH登录事件 ════════\n",
+                              "时间: 2024-03-05 09:05:03\n",
+                              "主机: web1\n",
+                              "用户: root\n",
+                              "方式: publickey\n",
+                              "来源IP: 192.0.2.7\n",
+                              "端口: 50022\n",
+                              "服务: sshd (PID: 4321)\n",
+                              "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n",
+                              "════════════════════════════════\n",
+                          }));
+  EXPECT_EQ(Log(), "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
+
+  // Empty fields leave their labels; raw bytes, line feeds among them, stay
+  // within their line's one write.
+  SSHLoginEvent bare;
+  bare.Timestamp = event->Timestamp;
+  bare.Username = "r\xc3\xb6\x0bot";
+  bare.Message = "Accepted publickey for r\xc3\xb6\x0bot from ::1 port 22\nsecond line"s;
+  reporter().LoginCard(bare);
+  const std::vector<std::string> writes = CardWrites();
+  ASSERT_EQ(writes.size(), 10u);
+  EXPECT_EQ(writes[2], "主机: \n");
+  EXPECT_EQ(writes[3], "用户: r\xc3\xb6\x0bot\n");
+  EXPECT_EQ(writes[7], "服务:  (PID: )\n");
+  EXPECT_EQ(writes[8], "消息: " + bare.Message + "\n");
+}
+
+TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
+  const base::TimePoint shanghai =
+      At(Zone("Asia/Shanghai"), absl::CivilSecond(2024, 3, 5, 9, 5, 3), 999'000'000, 7);
+  const base::TimePoint utc = At(absl::UTCTimeZone(), absl::CivilSecond(2024, 3, 5, 1, 5, 3), 0, 7);
+  Alert two_lines = LogSuppressedAlert("ssh.service", "1", utc);
+  two_lines.Message = "two\nlines";
+  Alert empty = RootLoginAlert(RootLogin(), utc);
+  empty.Type = empty.Level = empty.Message = "";
+  empty.Data = nullptr;
+  const struct {
+    Alert alert;
+    const char* logged;
+  } kCases[] = {
+      {RootLoginAlert(RootLogin(), shanghai),
+       "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T09:05:03+08:00 | "
+       "消息: 检测到来自192.0.2.7的root登录 | 数据: &{Timestamp:2024-03-05 09:05:03.12 +0800 "
+       "CST m=+5.000000000 Hostname:web1 Username:root Method:publickey SourceIP:192.0.2.7 "
+       "Port:50022 Service:sshd PID:4321 Message:Accepted publickey for root from 192.0.2.7 "
+       "port 50022 ssh2}\n"
+       "ROOT用户登入\n"},
+      {LogSuppressedAlert("ssh.service", "25002", utc),
+       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+       "消息: journald丢弃了ssh.service的25002条日志 | 数据: <nil>\n"},
+      {LogSuppressedAlert("sshd", std::nullopt, utc),
+       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+       "消息: journald丢弃了sshd的?条日志 | 数据: <nil>\n"},
+      {two_lines,
+       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | 消息: two\n"
+       "lines | 数据: <nil>\n"},
+      // The root line follows the alert's kind, not its texts.
+      {empty,
+       "[告警] 类型:  | 级别:  | 时间: 2024-03-05T01:05:03Z | 消息:  | 数据: "
+       "<nil>\nROOT用户登入\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.logged);
+    log_.Clear();
+    reporter().AlertLine(c.alert);
+    EXPECT_EQ(Log(), c.logged);
+  }
+}
+
+TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
+  test::RecordingOutput output;
+  Reporter reporter(&output);
+  const auto event = RootLogin();
+  const Alert alert = RootLoginAlert(event, event->Timestamp);
+  reporter.Say(FixedLine::kStarting);
+  reporter.Say(FixedLine::kTruncatedFile);
+  reporter.Failed(Failure::kDescriptorLimit, "operation not permitted");
+  reporter.Failed(Failure::kReadJournal, "failed to iterate journal: bad message");
+  reporter.Failed(Failure::kReadEntry, "failed to parse field");
+  reporter.Failed(Failure::kReopenJournal, "打开日志失败: x");
+  reporter.SettingsLoaded({.Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true});
+  reporter.LoginCard(*event);
+  reporter.LoginSummary(*event);
+  reporter.AlertLine(alert);
+  const std::vector<test::RecordingOutput::Recorded> lines = output.Lines();
+  const struct {
+    LineKind kind;
+    const char* text;  // the start of it
+    const SSHLoginEvent* event;
+  } kWant[] = {
+      {LineKind::kInfo, "启动tarnwick...", nullptr},
+      {LineKind::kFollowerError, "日志文件在读取时被截断", nullptr},
+      {LineKind::kInfo, "提高文件描述符上限失败: operation not permitted", nullptr},
+      {LineKind::kFollowerError, "读取日志错误: failed to iterate journal", nullptr},
+      {LineKind::kFollowerError, "获取日志条目错误: failed to parse field", nullptr},
+      {LineKind::kFollowerError, "重新打开日志失败: 打开日志失败: x", nullptr},
+      {LineKind::kInfo,
+       "加载SSH监控配置: &{Enabled:true DisplayOnShell:true AlertOnRootLogin:true}\n", nullptr},
+      {LineKind::kLoginCard, "", event.get()},
+      {LineKind::kLoginSummary, "SSH登录事件: 用户=root", event.get()},
+      {LineKind::kAlert, "[告警] 类型: SSH_ROOT_LOGIN", event.get()},
+      {LineKind::kRootLine, "ROOT用户登入", event.get()},
+  };
+  ASSERT_EQ(lines.size(), std::size(kWant));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(kWant[i].text);
+    EXPECT_EQ(lines[i].kind, kWant[i].kind);
+    EXPECT_TRUE(lines[i].text.starts_with(kWant[i].text)) << lines[i].text;
+    EXPECT_EQ(lines[i].event, kWant[i].event);
+  }
+  EXPECT_EQ(lines[7].card.size(), 10u);
+  ASSERT_TRUE(lines[9].alert.has_value());
+  EXPECT_EQ(lines[9].alert->Data, event);
+}
+
+TEST(Alerts, CarryTheirKindTextsAndTheLoginItself) {
+  const auto event = RootLogin();
+  const base::TimePoint now = At(absl::UTCTimeZone(), absl::CivilSecond(2024, 3, 5, 1, 5, 4), 0, 9);
+  const Alert root = RootLoginAlert(event, now);
+  EXPECT_EQ(root.Kind, AlertKind::kRootLogin);
+  EXPECT_EQ(root.Type, "SSH_ROOT_LOGIN");
+  EXPECT_EQ(root.Level, "HIGH");
+  EXPECT_EQ(root.Message, "检测到来自192.0.2.7的root登录");
+  EXPECT_EQ(root.Timestamp.unix_seconds, now.unix_seconds);
+  EXPECT_EQ(root.Data.get(), event.get());  // shared, not copied
+
+  const Alert dropped = LogSuppressedAlert("ssh.service", "8", now);
+  EXPECT_EQ(dropped.Kind, AlertKind::kLogSuppressed);
+  EXPECT_EQ(dropped.Type, "SSH_LOG_SUPPRESSED");
+  EXPECT_EQ(dropped.Level, "HIGH");
+  EXPECT_EQ(dropped.Message, "journald丢弃了ssh.service的8条日志");
+  EXPECT_EQ(dropped.Data, nullptr);
+}
+
+TEST(ReporterDeathTest, FatalLinesEndTheProcessWithStatusOne) {
+  const auto fatal = [](auto write) {
+    base::Logger logger(STDERR_FILENO);
+    TerminalOutput output(&logger, STDOUT_FILENO);
+    Reporter reporter(&output);
+    write(reporter);
+  };
+  EXPECT_EXIT(fatal([](Reporter& r) { r.Fatal(FatalFailure::kStartMonitor, "打开日志失败: x"); }),
+              testing::ExitedWithCode(1), "启动SSH监控器失败: 打开日志失败: x\n");
+  EXPECT_EXIT(fatal([](Reporter& r) { r.TaskCannotStart("测试任务", "no room"); }),
+              testing::ExitedWithCode(1), "启动测试任务失败: no room\n");
+  EXPECT_EXIT(fatal([](Reporter& r) { r.TaskEnded("测试任务", "boom"); }),
+              testing::ExitedWithCode(1), "测试任务异常终止: boom\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::monitor
