@@ -54,6 +54,11 @@ class FakeJournal {
   }
   bool DirectoryAppeared() const { return current_.kind == Step::kDirectoryAppears; }
   base::Status Next(bool* advanced) {
+    if (script_.empty() && endless) {
+      current_ = {Step::kEntry, {{"MESSAGE", "more"}}};
+      *advanced = true;
+      return base::Status::OK();
+    }
     if (script_.empty()) {
       *advanced = false;
       return base::Status::OK();
@@ -83,6 +88,7 @@ class FakeJournal {
   std::string fail_match;
   bool fail_disjunction = false;
   bool fail_seek = false;
+  bool endless = false;  // once the script is done, an entry at every Next
   std::atomic<bool> positioned{false};
   uint64_t sought_usec = 0;
   int closes = 0;

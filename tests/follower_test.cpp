@@ -29,7 +29,8 @@ constexpr uint64_t kOpenedUsec = 1'709'600'702'123'456;
 // `stop_after_pauses` of them; the handler keeps each entry's MESSAGE.
 class Following {
  public:
-  Following(std::deque<Step> script, int stop_after_pauses)
+  Following(std::deque<Step> script, int stop_after_pauses, PositionStore* store = nullptr,
+            const base::ServiceNotifier* notifier = nullptr)
       : journal(AddJournal(std::move(script))) {
     follower = std::make_unique<Follower>(
         [this](std::unique_ptr<journal::Reader>* out) {
@@ -43,7 +44,7 @@ class Following {
           pauses.push_back(d.count());
           if (static_cast<int>(pauses.size()) == stop_after_pauses) stop = true;
         },
-        &reporter_);
+        &reporter_, store, notifier);
   }
 
   // The journal that the next open gives.
@@ -54,8 +55,11 @@ class Following {
 
   base::Status Open() { return follower->Open(kOpenedUsec); }
   void Run() {
-    follower->Run(stop, [this](const journal::Entry& entry) {
+    follower->Run(stop, [this](const journal::Entry& entry, bool is_stored) {
       handled.emplace_back(entry.fields.Find("MESSAGE").value_or("<none>"));
+      stored.push_back(is_stored);
+      std::this_thread::sleep_for(handle_delay);
+      return handled.back().starts_with("Accepted");
     });
   }
   std::string Log() const { return output_.Log(); }
@@ -74,6 +78,25 @@ class Following {
   bool open_sets_journal = true;  // false: the open succeeds but gives no journal
   std::vector<long> pauses;
   std::vector<std::string> handled;
+  std::vector<bool> stored;  // for each entry handled
+  std::chrono::milliseconds handle_delay{0};
+};
+
+// A position store in memory.
+struct FakeStore final : PositionStore {
+  base::Status Load(std::optional<Position>* out) override {
+    *out = saved;
+    return load_error.empty() ? base::Status::OK() : base::Status::Error(load_error);
+  }
+  base::Status Save(const Position& position) override {
+    saves.push_back(position.cursor);
+    if (!save_error.empty()) return base::Status::Error(save_error);
+    saved = position;
+    return base::Status::OK();
+  }
+  std::optional<Position> saved;
+  std::string load_error, save_error;
+  std::vector<std::string> saves;  // the cursor of each save tried
 };
 
 // The calls that narrowing a journal makes: every branch's matches in order,
@@ -145,14 +168,38 @@ TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
   }
 }
 
-TEST(Follower, AStopBeforeTheLoopHandsNothingAndStillClosesTheJournal) {
+TEST(Follower, AStopBeforeTheLoopStillReadsWhatIsThereAndClosesTheJournal) {
   Following f({kAlice}, 0);
   f.stop = true;
   ASSERT_TRUE(f.Open().ok());
   EXPECT_TRUE(f.journal->positioned);
   f.Run();
-  EXPECT_TRUE(f.handled.empty());
+  EXPECT_EQ(f.handled, std::vector<std::string>{kAlice.fields[3].second});
   EXPECT_TRUE(f.pauses.empty());
+  EXPECT_EQ(f.journal->closes, 1);
+}
+
+TEST(Follower, AtTheStopWhatIsAlreadyThereIsStillHandedOn) {
+  Following f({{Step::kQuiet}, kAlice, kBob, {Step::kQuiet}, kAlice}, 1);
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  // Read on until nothing was there; what came after that is the next run's.
+  EXPECT_EQ(f.handled, (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
+  EXPECT_EQ(f.pauses, std::vector<long>{100});
+  EXPECT_EQ(f.journal->closes, 1);
+}
+
+TEST(Follower, ReadingAtTheStopEndsAfterItsLimit) {
+  Following f({}, 0);
+  f.journal->endless = true;
+  f.handle_delay = std::chrono::milliseconds(1);
+  f.stop = true;
+  ASSERT_TRUE(f.Open().ok());
+  const auto started = std::chrono::steady_clock::now();
+  f.Run();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kStopReadLimit);
+  EXPECT_LT(f.handled.size(), 2'000u);
   EXPECT_EQ(f.journal->closes, 1);
 }
 
@@ -240,6 +287,74 @@ TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
   EXPECT_EQ(reopened->calls.back(), "seek time");
   EXPECT_EQ(reopened->sought_usec, kOpenedUsec);
   EXPECT_EQ(f.handled, std::vector<std::string>{kBob.fields[3].second});
+}
+
+TEST(Resume, RightAfterTheSavedEntryWhenItIsStillThere) {
+  FakeStore store;
+  store.saved = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
+  Step alice_copy = kAlice;  // the copy in persistent storage counts as the same
+  alice_copy.cursor = "c1-copy";
+  for (const Step& saved_entry : {kAlice, alice_copy}) {
+    SCOPED_TRACE(saved_entry.cursor);
+    Following f({saved_entry, kBob, {Step::kQuiet}}, 1, &store);
+    ASSERT_TRUE(f.Open().ok());
+    std::vector<std::string> calls = NarrowingCalls();
+    calls.emplace_back("seek cursor c1");  // in place of the tail
+    EXPECT_EQ(f.journal->calls, calls);
+    f.Run();
+    EXPECT_EQ(f.handled, std::vector<std::string>{kBob.fields[3].second});
+    EXPECT_EQ(f.stored, std::vector<bool>{true});  // stored before the open
+    EXPECT_EQ(f.Log(), "");
+    EXPECT_EQ(store.saved->cursor, "c2");
+    store.saved = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
+  }
+}
+
+TEST(Resume, WhenTheSavedEntryIsGoneSaysSoAndGoesOnAfterItsTime) {
+  FakeStore store;
+  store.saved = Position{"c0", 5, 5};
+  Following f({kAlice, kAlice, kBob, {Step::kQuiet}}, 1, &store);
+  ASSERT_TRUE(f.Open().ok());
+  EXPECT_EQ(f.journal->calls.back(), "seek time");
+  EXPECT_EQ(f.journal->sought_usec, 6u);
+  EXPECT_TRUE(f.Log().starts_with("保存的日志位置已不在日志中, 1970-01-01 "));
+  EXPECT_TRUE(f.Log().ends_with("之后的SSH登录可能缺失\n"));
+  f.Run();
+  EXPECT_EQ(f.handled, (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
+}
+
+TEST(Resume, AStoreThatCannotBeReadGivesAWarningAndTheTail) {
+  FakeStore store;
+  store.load_error = "not a saved position: /state/position";
+  Following f({kAlice, {Step::kQuiet}}, 1, &store);
+  ASSERT_TRUE(f.Open().ok());
+  EXPECT_EQ(f.journal->calls.back(), "seek");
+  EXPECT_EQ(f.Log(),
+            "读取保存的日志位置失败, 从日志末尾开始: not a saved position: /state/position\n");
+  f.Run();
+  EXPECT_EQ(f.stored, std::vector<bool>{false});  // a live entry
+}
+
+TEST(Resume, SavesAfterEveryLoginAtTheStopAndSaysOnceWhenItCannot) {
+  const Step other{Step::kEntry, Login("Connection closed by 192.0.2.9 port 22"), "c3", 30};
+  FakeStore store;
+  Following f({kAlice, other, {Step::kQuiet}, kBob, {Step::kQuiet}}, 2, &store);
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  // Alice's login at once; the other entry within the second, so at the stop
+  // at the latest; Bob's login at once.
+  ASSERT_GE(store.saves.size(), 2u);
+  EXPECT_EQ(store.saves.front(), "c1");
+  EXPECT_EQ(store.saves.back(), "c2");
+  EXPECT_EQ(store.saved->realtime_usec, 20u);
+
+  FakeStore full;
+  full.save_error = "cannot create /state/position.new: no space left on device";
+  Following g({kAlice, kBob, {Step::kQuiet}}, 1, &full);
+  ASSERT_TRUE(g.Open().ok());
+  g.Run();
+  EXPECT_EQ(full.saves.size(), 3u);  // each login, and the stop
+  EXPECT_EQ(g.Log(), "保存日志位置失败: " + full.save_error + "\n");
 }
 
 }  // namespace

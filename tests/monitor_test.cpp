@@ -108,13 +108,17 @@ TEST(SSHMonitor, AFailedStartReturnsItsCauseAndLeavesTheJournalOpen) {
             "打开日志失败: unable to open a handle to the library");
 }
 
-TEST(SSHMonitor, StopBeforeStartStillRunsTheStartSequence) {
+TEST(SSHMonitor, StopBeforeStartStillRunsTheStartSequenceAndReadsWhatIsThere) {
   Monitoring m({{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2")}});
   ASSERT_TRUE(m.monitor->Stop().ok());
+  EXPECT_FALSE(m.monitor->WaitStopped(std::chrono::steady_clock::now()));
   ASSERT_TRUE(m.monitor->Start().ok());
+  EXPECT_TRUE(m.monitor->WaitStopped(std::chrono::steady_clock::now()));
   EXPECT_TRUE(m.journal.positioned);
-  EXPECT_TRUE(m.output.CardLines().empty());
-  EXPECT_EQ(m.output.Log(), "停止SSH监控...\n启动SSH监控...\n");
+  EXPECT_EQ(m.output.CardLines().size(), 10u);
+  EXPECT_EQ(m.output.Log(),
+            "停止SSH监控...\n启动SSH监控...\n"
+            "SSH登录事件: 用户=alice, 来源IP=192.0.2.9, 方式=password\n");
   EXPECT_EQ(m.journal.closes, 1);
 }
 

@@ -5,7 +5,10 @@
 namespace tarnwick {
 
 void handleAlerts(monitor::AlertQueue* alertChan, monitor::Reporter& reporter) {
-  for (;;) reporter.AlertLine(alertChan->Take());
+  for (;;) {
+    reporter.AlertLine(alertChan->Take());
+    alertChan->Done();
+  }
 }
 
 }  // namespace tarnwick

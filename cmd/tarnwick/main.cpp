@@ -12,6 +12,7 @@
 #include "cmd/tarnwick/alert_handler.h"
 #include "cmd/tarnwick/task.h"
 #include "internal/base/errno_text.h"
+#include "internal/base/service_notify.h"
 #include "internal/config/config.h"
 #include "internal/journal/process.h"
 #include "internal/monitor/report.h"
@@ -25,6 +26,9 @@ using tarnwick::monitor::Reporter;
 // Room in the alert queue: how far the alert handler may fall behind the
 // follower before the follower waits for it.
 constexpr size_t kAlertQueueCapacity = 100;
+// How long the shutdown takes at least, and at most.
+constexpr std::chrono::seconds kLeastStop{1};
+constexpr std::chrono::seconds kLongestStop{5};
 
 int main() {
   Reporter& report = Reporter::Default();
@@ -77,11 +81,18 @@ int main() {
     report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
   }
 
+  tarnwick::base::ServiceNotifier::Default().Stopping();
   report.Say(FixedLine::kStoppingMonitor);
   if (tarnwick::base::Status s = sshMonitor->Stop(); !s.ok()) {
     report.Fatal(FatalFailure::kStopMonitor, s.message());
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // At least the pause of old, and until the follower has handed on what was
+  // already stored and the alert handler has logged every alert, within a
+  // bound, so that a login just before the interrupt is not lost.
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto give_up_at = stopped_at + kLongestStop;
+  if (sshMonitor->WaitStopped(give_up_at)) alertChan->WaitDone(give_up_at);
+  std::this_thread::sleep_until(stopped_at + kLeastStop);
   report.Say(FixedLine::kExited);
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,7 +10,9 @@ namespace tarnwick::base {
 
 // A first-in first-out queue with room for `capacity` items, shared by
 // threads: Put waits while it is full, Take waits while it is empty, neither
-// with a time limit. Nothing is ever dropped. It is never closed.
+// with a time limit. Nothing is ever dropped. It is never closed. A receiver
+// calls Done once it has finished with an item it took, so that WaitDone can
+// tell when every item put has been dealt with.
 template <typename T>
 class BoundedQueue {
  public:
@@ -22,6 +25,7 @@ class BoundedQueue {
     ++waiting_puts_;
     while (items_.size() >= capacity_) not_full_.wait(lock);
     --waiting_puts_;
+    ++unfinished_;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
   }
@@ -35,6 +39,23 @@ class BoundedQueue {
     items_.pop_front();
     not_full_.notify_one();
     return item;
+  }
+
+  // The receiver has finished with one item it took.
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unfinished_ > 0 && --unfinished_ == 0) all_done_.notify_all();
+  }
+
+  // Waits until every item put has been taken and finished with, or until
+  // `deadline`; true in the first case.
+  template <typename Clock, typename Duration>
+  bool WaitDone(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (unfinished_ > 0) {
+      if (all_done_.wait_until(lock, deadline) == std::cv_status::timeout) return unfinished_ == 0;
+    }
+    return true;
   }
 
   size_t size() const {
@@ -59,9 +80,11 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
+  std::condition_variable all_done_;
   std::deque<T> items_;       // guarded by mu_
   size_t waiting_puts_ = 0;   // guarded by mu_
   size_t waiting_takes_ = 0;  // guarded by mu_
+  size_t unfinished_ = 0;     // guarded by mu_; put and not yet Done
 };
 
 }  // namespace tarnwick::base

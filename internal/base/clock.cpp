@@ -149,4 +149,9 @@ void AppendLogPrefix(std::string* out) {
   out->push_back(' ');
 }
 
+TimePoint StoredTime(uint64_t realtime_usec) {
+  return {static_cast<int64_t>(realtime_usec / 1'000'000),
+          static_cast<int32_t>(realtime_usec % 1'000'000) * 1000, LocalZone(), std::nullopt};
+}
+
 }  // namespace tarnwick::base

@@ -22,6 +22,10 @@ struct TimePoint {
 // The current time: real-time and monotonic clocks read together, in the local zone.
 TimePoint Now();
 
+// A time that was stored, `realtime_usec` microseconds since 1970 (a journal
+// entry's own time), in the local zone. It has no monotonic reading.
+TimePoint StoredTime(uint64_t realtime_usec);
+
 // The process's local zone, settled once (thread-safe) at the first call and
 // kept for the rest of the run.
 const absl::TimeZone& LocalZone();

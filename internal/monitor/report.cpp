@@ -37,8 +37,10 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kFollowerError, "读取日志错误"},
     {LineKind::kFollowerError, "获取日志条目错误"},
     {LineKind::kFollowerError, "重新打开日志失败"},
+    {LineKind::kWarning, "读取保存的日志位置失败, 从日志末尾开始"},
+    {LineKind::kWarning, "保存日志位置失败"},
 };
-static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kReopenJournal) + 1);
+static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSavePosition) + 1);
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
@@ -90,6 +92,13 @@ void Reporter::Failed(Failure failure, std::string_view cause) {
   const SayText& context = kFailureContexts[static_cast<size_t>(failure)];
   const std::string text = WithCause(context.text, cause);
   output_->Write({.kind = context.kind, .text = text});
+}
+
+void Reporter::PositionLost(uint64_t realtime_usec) {
+  std::string text = "保存的日志位置已不在日志中, ";
+  base::AppendCardTime(&text, base::StoredTime(realtime_usec));
+  text += "之后的SSH登录可能缺失";
+  output_->Write({.kind = LineKind::kWarning, .text = text});
 }
 
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {

@@ -27,6 +27,7 @@ enum class LineKind {
   kAlert,          // an alert line
   kRootLine,       // "ROOT用户登入", after a root-login alert
   kFollowerError,  // the journal could not be read, reopened, or was truncated
+  kWarning,        // logins may be missing, or the position could not be kept
   kFatal,          // the line after which the process ends with status 1
 };
 
@@ -91,6 +92,8 @@ enum class Failure {
   kReadJournal,      // "读取日志错误"
   kReadEntry,        // "获取日志条目错误"
   kReopenJournal,    // "重新打开日志失败"
+  kLoadPosition,     // "读取保存的日志位置失败, 从日志末尾开始"
+  kSavePosition,     // "保存日志位置失败"
 };
 
 // Fatal lines: "<context>: <cause>".
@@ -115,6 +118,9 @@ class Reporter {
 
   void Say(FixedLine line);
   void Failed(Failure failure, std::string_view cause);
+  // The saved position's entry is gone from the journal: "保存的日志位置已不在日志中,
+  // <card time of `realtime_usec`>之后的SSH登录可能缺失".
+  void PositionLost(uint64_t realtime_usec);
   // "加载SSH监控配置: &{Enabled:true ...}", with a line feed of its own.
   void SettingsLoaded(const config::SSHMonitor& settings);
 

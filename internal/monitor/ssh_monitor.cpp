@@ -4,9 +4,11 @@
 #include <utility>
 #include <variant>
 
+#include "internal/base/service_notify.h"
 #include "internal/journal/library.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/report.h"
+#include "internal/monitor/state_file.h"
 
 namespace tarnwick::monitor {
 
@@ -14,7 +16,8 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
     : config(cfg),
       alertChan(alert_queue),
       seams_(std::move(seams)),
-      follower_(seams_.open_journal, seams_.pause, seams_.reporter) {}
+      follower_(seams_.open_journal, seams_.pause, seams_.reporter, seams_.store, seams_.notifier) {
+}
 
 std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, AlertQueue* alertChan,
                                           MonitorSeams seams) {
@@ -28,12 +31,27 @@ std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, Alert
   }
   if (seams.reporter == nullptr) seams.reporter = &Reporter::Default();
   if (!seams.now) seams.now = base::Now;
+  if (seams.store == nullptr) {
+    // Like the process's other defaults, made once and never destroyed.
+    static PositionStore* const state_file = StateFile::FromEnvironment().release();
+    seams.store = state_file;
+  }
+  if (seams.notifier == nullptr) seams.notifier = &base::ServiceNotifier::Default();
   return std::unique_ptr<SSHMonitor>(new SSHMonitor(cfg, alertChan, std::move(seams)));
 }
 
 base::Status SSHMonitor::Start() {
   seams_.reporter->Say(FixedLine::kMonitorStarting);
-  return startJournalMonitor();
+  base::Status started = startJournalMonitor();
+  std::lock_guard<std::mutex> lock(stopped_mu_);
+  stopped_ = true;
+  stopped_cv_.notify_all();
+  return started;
+}
+
+bool SSHMonitor::WaitStopped(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(stopped_mu_);
+  return stopped_cv_.wait_until(lock, deadline, [this] { return stopped_; });
 }
 
 base::Status SSHMonitor::Stop() {
@@ -47,26 +65,40 @@ base::Status SSHMonitor::startJournalMonitor() {
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
   if (base::Status s = follower_.Open(now_usec); !s.ok()) return s;
+  // Watching from here on: a service manager may let the start succeed.
+  seams_.notifier->Ready();
   monitorJournal();
   return base::Status::OK();
 }
 
 void SSHMonitor::monitorJournal() {
-  follower_.Run(stopChan, [this](const journal::Entry& entry) { processLogEntry(entry.fields); });
+  follower_.Run(stopChan, [this](const journal::Entry& entry, bool stored) {
+    return handleEntry(entry.fields, stored ? std::optional(entry.realtime_usec) : std::nullopt);
+  });
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
-  const Recognition recognized = Recognize(field);
-  if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-    handleSSHEvent(parseSSHEvent(*login));
-  } else if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
-    handleLogSuppressed(*dropped);
-  }
+  handleEntry(field, std::nullopt);
 }
 
-std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login) {
+bool SSHMonitor::handleEntry(const journal::EntryFields& field,
+                             std::optional<uint64_t> stored_usec) {
+  const Recognition recognized = Recognize(field);
+  if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
+    handleSSHEvent(parseSSHEvent(*login, stored_usec));
+    return true;
+  }
+  if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
+    handleLogSuppressed(*dropped);
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(
+    const AcceptedLogin& login, std::optional<uint64_t> stored_usec) {
   auto event = std::make_shared<SSHLoginEvent>();
-  event->Timestamp = seams_.now();
+  event->Timestamp = stored_usec ? base::StoredTime(*stored_usec) : seams_.now();
   event->Hostname = login.hostname;
   event->Username = login.match.user;
   event->Method = login.match.method;
@@ -81,7 +113,10 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLog
 void SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event) {
   if (config->DisplayOnShell) displayEventOnShell(*event);
   if (event->Username == "root" && config->AlertOnRootLogin) {
-    alertChan->Put(RootLoginAlert(event, seams_.now()));
+    // A login stored before this run (its time has no monotonic reading) is
+    // alerted at the time it happened, not at the time it was read.
+    const base::TimePoint at = event->Timestamp.monotonic ? seams_.now() : event->Timestamp;
+    alertChan->Put(RootLoginAlert(event, at));
   }
   seams_.reporter->LoginSummary(*event);
 }

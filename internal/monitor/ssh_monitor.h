@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "internal/base/clock.h"
 #include "internal/base/status.h"
@@ -31,6 +34,12 @@ struct MonitorSeams {
   Reporter* reporter = nullptr;
   // Reads the current time. Default: the real clock (base::Now).
   std::function<base::TimePoint()> now;
+  // Keeps the position across runs, or null. Default: the state file of
+  // $STATE_DIRECTORY when systemd set it, else none.
+  PositionStore* store = nullptr;
+  // Tells the service manager of readiness and keeps its watchdog fed.
+  // Default: the process's notifier ($NOTIFY_SOCKET; nothing without it).
+  const base::ServiceNotifier* notifier = nullptr;
 };
 
 class SSHMonitor;
@@ -62,8 +71,12 @@ class SSHMonitor {
   base::Status Start();
 
   // Reports "停止SSH监控..." and fires the stop signal; never waits. The
-  // follower closes the journal itself once its loop has ended. Always OK.
+  // follower reads on what is already there, then closes the journal itself
+  // once its loop has ended. Always OK.
   base::Status Stop();
+
+  // Waits until Start has returned or until `deadline`; true in the first case.
+  bool WaitStopped(std::chrono::steady_clock::time_point deadline);
 
   // Handles one entry of the journal: an accepted login becomes a card, an
   // alert for root and a summary line; journald's notice of dropped server
@@ -79,8 +92,13 @@ class SSHMonitor {
 
   base::Status startJournalMonitor();
   void monitorJournal();
-  // The login event of `login`, stamped with the current time.
-  std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login);
+  // processLogEntry, with the time of an entry stored before this run
+  // (nothing: a live entry). Returns whether it reported anything.
+  bool handleEntry(const journal::EntryFields& field, std::optional<uint64_t> stored_usec);
+  // The login event of `login`, stamped with the entry's stored time, else
+  // with the current time.
+  std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
+                                                     std::optional<uint64_t> stored_usec);
   // Card, root-login alert (waits for room on a full queue), summary line.
   void handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event);
   void displayEventOnShell(const SSHLoginEvent& event);
@@ -92,6 +110,10 @@ class SSHMonitor {
   std::atomic<bool> stopChan{false};
   const MonitorSeams seams_;
   Follower follower_;  // the journal: follower thread only
+
+  std::mutex stopped_mu_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;  // guarded by stopped_mu_; Start has returned
 };
 
 }  // namespace tarnwick::monitor
