@@ -52,7 +52,7 @@ class FakeJournal {
     sought_usec = usec;
     return base::Status::OK();
   }
-  bool DirectoryAppeared() const { return current_.kind == Step::kDirectoryAppears; }
+  bool DirectoriesChanged() const { return current_.kind == Step::kDirectoryAppears; }
   base::Status Next(bool* advanced) {
     if (script_.empty() && endless) {
       current_ = {Step::kEntry, {{"MESSAGE", "more"}}};
@@ -116,7 +116,7 @@ class Lent final : public journal::Reader {
   base::Status SeekRealtime(uint64_t usec) override { return journal_->SeekRealtime(usec); }
   base::Status Next(bool* advanced) override { return journal_->Next(advanced); }
   base::Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
-  bool DirectoryAppeared() override { return journal_->DirectoryAppeared(); }
+  bool DirectoriesChanged() override { return journal_->DirectoriesChanged(); }
 
  private:
   FakeJournal* const journal_;

@@ -157,24 +157,33 @@ TEST_F(ReaderTest, SeeksToACursorAndToATime) {
   reader.reset();
 }
 
-TEST_F(ReaderTest, DirectoryAppearedSeesOnlyDirectoriesMissingAtOpen) {
+TEST_F(ReaderTest, DirectoriesChangedSeesDirectoriesMadeOrReplacedSinceTheOpen) {
   char base[] = "/tmp/tarnwick-journal-test-XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
   const std::string present = std::string(base) + "/run", missing = std::string(base) + "/var";
+  const std::string replaced = present + "/machine", next = std::string(base) + "/next";
   ASSERT_EQ(mkdir(present.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(replaced.c_str(), 0755), 0);
   std::unique_ptr<Reader> reader;
-  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing}).ok());
-  EXPECT_FALSE(reader->DirectoryAppeared());
-  ASSERT_EQ(rmdir(present.c_str()), 0);  // going away is no news
-  EXPECT_FALSE(reader->DirectoryAppeared());
+
+  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing, replaced}).ok());
+  EXPECT_FALSE(reader->DirectoriesChanged());
   ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
-  EXPECT_TRUE(reader->DirectoryAppeared());
+  EXPECT_TRUE(reader->DirectoriesChanged());
+
+  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing, replaced}).ok());
+  ASSERT_EQ(rmdir(missing.c_str()), 0);  // going away is no news
+  EXPECT_FALSE(reader->DirectoriesChanged());
+  // Made anew under the old name: another inode (made before the old one
+  // goes, so that the number cannot come back).
+  ASSERT_EQ(mkdir(next.c_str(), 0755), 0);
+  ASSERT_EQ(rmdir(replaced.c_str()), 0);
+  ASSERT_EQ(rename(next.c_str(), replaced.c_str()), 0);
+  EXPECT_TRUE(reader->DirectoriesChanged());
   reader.reset();
 
-  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {missing}).ok());
-  EXPECT_FALSE(reader->DirectoryAppeared());
-  reader.reset();
-  rmdir(missing.c_str());
+  rmdir(replaced.c_str());
+  rmdir(present.c_str());
   rmdir(base);
 }
 

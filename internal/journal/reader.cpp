@@ -1,7 +1,9 @@
 #include "internal/journal/reader.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -20,11 +22,29 @@ base::Status CallFailed(std::string_view what, int result) {
   return base::Status::Error(std::move(text));
 }
 
+// A directory as it was: missing, or its device and inode.
+struct DirectoryState {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static DirectoryState Of(std::string path) {
+    struct stat st;
+    DirectoryState state{.path = std::move(path)};
+    if (stat(state.path.c_str(), &st) == 0) {
+      state.exists = true;
+      state.device = st.st_dev;
+      state.inode = st.st_ino;
+    }
+    return state;
+  }
+};
+
 class SdReader final : public Reader {
  public:
-  SdReader(const SdJournalApi& api, sd_journal* handle,
-           std::vector<std::string> missing_directories)
-      : api_(api), journal_(handle), missing_directories_(std::move(missing_directories)) {}
+  SdReader(const SdJournalApi& api, sd_journal* handle, std::vector<DirectoryState> directories)
+      : api_(api), journal_(handle), directories_(std::move(directories)) {}
   SdReader(const SdReader&) = delete;
   SdReader& operator=(const SdReader&) = delete;
   ~SdReader() override { api_.close(journal_); }
@@ -112,10 +132,12 @@ class SdReader final : public Reader {
     }
   }
 
-  bool DirectoryAppeared() override {
-    struct stat st;
-    for (const std::string& directory : missing_directories_) {
-      if (stat(directory.c_str(), &st) == 0) return true;
+  bool DirectoriesChanged() override {
+    for (const DirectoryState& then : directories_) {
+      const DirectoryState now = DirectoryState::Of(then.path);
+      if (now.exists && (!then.exists || now.device != then.device || now.inode != then.inode)) {
+        return true;
+      }
     }
     return false;
   }
@@ -123,24 +145,34 @@ class SdReader final : public Reader {
  private:
   const SdJournalApi& api_;
   sd_journal* const journal_;
-  const std::vector<std::string> missing_directories_;
+  const std::vector<DirectoryState> directories_;  // as they were at open
 };
 
 }  // namespace
 
-std::vector<std::string> JournalDirectories() { return {"/run/log/journal", "/var/log/journal"}; }
+std::vector<std::string> JournalDirectories() {
+  std::vector<std::string> directories = {"/run/log/journal", "/var/log/journal"};
+  char id[33] = {};
+  const int fd = open("/etc/machine-id", O_RDONLY | O_CLOEXEC);
+  const bool read_id = fd >= 0 && read(fd, id, 32) == 32;
+  if (fd >= 0) close(fd);
+  if (read_id) {
+    directories.push_back(directories[0] + "/" + id);
+    directories.push_back(directories[1] + "/" + id);
+  }
+  return directories;
+}
 
 base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
                               std::vector<std::string> directories) {
   const SdJournalApi* api;
   if (base::Status s = library.Load(&api); !s.ok()) return s;
 
-  // Looked at before the open: a directory made in between is then taken
-  // for missing, which costs a needless reopen at worst, never a blind one.
-  std::erase_if(directories, [](const std::string& directory) {
-    struct stat st;
-    return stat(directory.c_str(), &st) == 0;
-  });
+  // Looked at before the open: a directory made or replaced in between is
+  // then taken for changed, which costs a needless reopen at worst, never a
+  // blind one.
+  std::vector<DirectoryState> states;
+  for (std::string& directory : directories) states.push_back(DirectoryState::Of(std::move(directory)));
 
   constexpr std::string_view kFailed = "failed to open journal";
   sd_journal* handle = nullptr;
@@ -149,7 +181,7 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
   // theirs would otherwise pass the check below and wait forever, seeing nothing.
   const int r = api->open(&handle, sd::kLocalOnly | sd::kSystem);
   if (r < 0) return CallFailed(kFailed, r);
-  auto reader = std::make_unique<SdReader>(*api, handle, std::move(directories));
+  auto reader = std::make_unique<SdReader>(*api, handle, std::move(states));
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
   if (const int fd = api->get_fd(handle); fd < 0) return CallFailed(kFailed, fd);

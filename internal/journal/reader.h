@@ -57,14 +57,18 @@ class Reader {
   // Reads the current entry into `*entry`, reusing its storage.
   virtual base::Status ReadEntry(Entry* entry) = 0;
 
-  // Whether a journal directory that was missing when the journal was opened
-  // exists now. libsystemd watches only the directories there were at open, so
-  // only a journal opened anew sees the files of such a directory (persistent
-  // storage made after the start). Costs a stat for each missing directory.
-  virtual bool DirectoryAppeared() = 0;
+  // Whether a journal directory was made or replaced since the journal was
+  // opened: one that was missing then exists now, or one that existed has
+  // another device or inode now (removed and made anew, as when journald's
+  // directory is wiped and journald restarted). libsystemd watches only the
+  // directories there were at open, through their old inodes, so only a
+  // journal opened anew sees the files of such a directory. A directory that
+  // went away is no news. Costs a stat for each directory.
+  virtual bool DirectoriesChanged() = 0;
 };
 
-// "/run/log/journal" and "/var/log/journal".
+// "/run/log/journal" and "/var/log/journal", and in each the directory of
+// this machine (named by /etc/machine-id), where journald keeps its files.
 std::vector<std::string> JournalDirectories();
 
 // Opens the local machine's system journal (users' own journal files left out)

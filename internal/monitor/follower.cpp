@@ -135,7 +135,7 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
     return Pass::kFailed;
   }
   if (!advanced) {
-    if (!journal_->DirectoryAppeared()) return Pass::kNothing;
+    if (!journal_->DirectoriesChanged()) return Pass::kNothing;
     Reopen(handle);
     return Pass::kReopened;
   }

@@ -46,8 +46,8 @@ class PositionStore {
 
 // Follows the journal: opens it narrowed to the entries that count, reads it
 // forward, and hands each new entry on, once, in journal order. Reads that fail
-// are reported and retried; when a journal directory that was missing at open
-// appears, the journal is opened anew and followed on right after the last
+// are reported and retried; when a journal directory is made or replaced
+// after the open, the journal is opened anew and followed on right after the last
 // entry handled. With a position store, a new run goes on right after the
 // entry that the last run handled last. One thread uses a follower; the stop
 // flag may be set from any.
