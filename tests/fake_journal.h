@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,15 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // read past the end of a truncated file on the way, or a quiet poll after
 // which a journal directory has appeared.
 struct Step {
-  enum Kind { kEntry, kQuiet, kNextFails, kReadFails, kTruncated, kDirectoryAppears } kind = kQuiet;
+  enum Kind {
+    kEntry,
+    kQuiet,
+    kNextFails,
+    kReadFails,
+    kTruncated,
+    kDirectoryAppears,
+    kDeleted,  // a quiet poll after which files went away unread: a minute from `usec`
+  } kind = kQuiet;
   Fields fields = {};
   std::string cursor = {};
   uint64_t usec = 0;  // the entry's real-time and monotonic timestamps
@@ -53,6 +62,11 @@ class FakeJournal {
     return base::Status::OK();
   }
   bool DirectoriesChanged() const { return current_.kind == Step::kDirectoryAppears; }
+  std::optional<journal::TimeSpan> TakeDeletedSpan() {
+    if (current_.kind != Step::kDeleted) return std::nullopt;
+    current_.kind = Step::kQuiet;
+    return journal::TimeSpan{current_.usec, current_.usec + 60'000'000};
+  }
   base::Status Next(bool* advanced) {
     if (script_.empty() && endless) {
       current_ = {Step::kEntry, {{"MESSAGE", "more"}}};
@@ -117,6 +131,10 @@ class Lent final : public journal::Reader {
   base::Status Next(bool* advanced) override { return journal_->Next(advanced); }
   base::Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
   bool DirectoriesChanged() override { return journal_->DirectoriesChanged(); }
+  base::Status TakeDeletedSpan(std::optional<journal::TimeSpan>* lost) override {
+    *lost = journal_->TakeDeletedSpan();
+    return base::Status::OK();
+  }
 
  private:
   FakeJournal* const journal_;

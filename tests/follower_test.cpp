@@ -110,6 +110,13 @@ std::vector<std::string> NarrowingCalls() {
   return calls;
 }
 
+// A stored time as the lines show it, in the process's zone.
+std::string CardTime(uint64_t usec) {
+  std::string text;
+  base::AppendCardTime(&text, base::StoredTime(usec));
+  return text;
+}
+
 const Step kAlice{Step::kEntry, Login("Accepted password for alice from 192.0.2.9 port 22 ssh2"),
                   "c1", 10};
 const Step kBob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"), "c2",
@@ -150,6 +157,12 @@ TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
        3,
        {100, 100, 100},
        "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"},
+      {"entries deleted unread are reported once",
+       {{Step::kDeleted, {}, "", 1'709'600'702'000'000}, bob, {Step::kQuiet}},
+       2,
+       {100, 100},
+       "journald在读取前删除了日志条目, " + CardTime(1'709'600'702'000'000) + "至" +
+           CardTime(1'709'600'762'000'000) + "之间的SSH登录可能缺失\n"},
       {"a failed reopen is reported and the old journal followed on",
        {{Step::kDirectoryAppears}, bob, {Step::kQuiet}},
        2,

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/errno_text.h"
 #include "internal/journal/library.h"
@@ -41,13 +43,54 @@ struct DirectoryState {
   }
 };
 
+// An entry's place in journald's numbering: the sequence-number id and the
+// sequence number, from its cursor ("s=<id>;i=<hex number>;..."), and its time.
+struct Numbered {
+  std::string seqnum_id;
+  uint64_t seqnum = 0;
+  uint64_t realtime_usec = 0;
+};
+
+// The numbering of the current entry of `j`, if its cursor has one.
+std::optional<Numbered> NumberOf(const SdJournalApi& api, sd_journal* j) {
+  char* cursor = nullptr;
+  uint64_t realtime = 0;
+  if (api.get_cursor(j, &cursor) < 0 || cursor == nullptr) return std::nullopt;
+  const std::string text(cursor);
+  free(cursor);
+  if (api.get_realtime_usec(j, &realtime) < 0) return std::nullopt;
+  Numbered n;
+  n.realtime_usec = realtime;
+  bool have_number = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part = std::string_view(text).substr(at, end - at);
+    if (part.starts_with("s=")) n.seqnum_id = part.substr(2);
+    if (part.starts_with("i=")) {
+      const std::string_view hex = part.substr(2);
+      const auto [ptr, error] = std::from_chars(hex.data(), hex.data() + hex.size(), n.seqnum, 16);
+      have_number = error == std::errc() && ptr == hex.data() + hex.size();
+    }
+    at = end + 1;
+  }
+  if (n.seqnum_id.empty() || !have_number) return std::nullopt;
+  return n;
+}
+
 class SdReader final : public Reader {
  public:
-  SdReader(const SdJournalApi& api, sd_journal* handle, std::vector<DirectoryState> directories)
-      : api_(api), journal_(handle), directories_(std::move(directories)) {}
+  // `probe` is a second handle on the same journal, without matches, used to
+  // see which entries went away; null: none.
+  SdReader(const SdJournalApi& api, sd_journal* handle, sd_journal* probe,
+           std::vector<DirectoryState> directories)
+      : api_(api), journal_(handle), probe_(probe), directories_(std::move(directories)) {}
   SdReader(const SdReader&) = delete;
   SdReader& operator=(const SdReader&) = delete;
-  ~SdReader() override { api_.close(journal_); }
+  ~SdReader() override {
+    if (probe_ != nullptr) api_.close(probe_);
+    api_.close(journal_);
+  }
 
   base::Status AddMatch(std::string_view match) override {
     const int r = api_.add_match(journal_, match.data(), match.size());
@@ -100,6 +143,31 @@ class SdReader final : public Reader {
       // go blind on the files it started with.
       const int p = api_.process(journal_);
       if (p < 0) return CallFailed("failed to process journal changes", p);
+      files_changed_ = files_changed_ || p == sd::kInvalidate;
+    }
+    return base::Status::OK();
+  }
+
+  base::Status TakeDeletedSpan(std::optional<TimeSpan>* lost) override {
+    lost->reset();
+    if (!files_changed_ || probe_ == nullptr) return base::Status::OK();
+    files_changed_ = false;
+    // The probe has not taken in the changes yet: its newest entry is the
+    // newest of the files there were, all of which this reader has read.
+    constexpr std::string_view kFailed = "failed to look for deleted entries";
+    std::optional<Numbered> newest_before;
+    int r = api_.seek_tail(probe_);
+    if (r >= 0 && (r = api_.previous(probe_)) > 0) newest_before = NumberOf(api_, probe_);
+    if (r < 0) return CallFailed(kFailed, r);
+    if ((r = api_.process(probe_)) < 0) return CallFailed(kFailed, r);
+    std::optional<Numbered> oldest_now;
+    if ((r = api_.seek_head(probe_)) >= 0 && (r = api_.next(probe_)) > 0) {
+      oldest_now = NumberOf(api_, probe_);
+    }
+    if (r < 0) return CallFailed(kFailed, r);
+    if (newest_before && oldest_now && newest_before->seqnum_id == oldest_now->seqnum_id &&
+        oldest_now->seqnum > newest_before->seqnum + 1) {
+      *lost = TimeSpan{newest_before->realtime_usec, oldest_now->realtime_usec};
     }
     return base::Status::OK();
   }
@@ -145,7 +213,9 @@ class SdReader final : public Reader {
  private:
   const SdJournalApi& api_;
   sd_journal* const journal_;
+  sd_journal* const probe_;
   const std::vector<DirectoryState> directories_;  // as they were at open
+  bool files_changed_ = false;  // the last process() took in files that went or came
 };
 
 }  // namespace
@@ -172,7 +242,8 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
   // then taken for changed, which costs a needless reopen at worst, never a
   // blind one.
   std::vector<DirectoryState> states;
-  for (std::string& directory : directories) states.push_back(DirectoryState::Of(std::move(directory)));
+  for (std::string& directory : directories)
+    states.push_back(DirectoryState::Of(std::move(directory)));
 
   constexpr std::string_view kFailed = "failed to open journal";
   sd_journal* handle = nullptr;
@@ -181,7 +252,14 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
   // theirs would otherwise pass the check below and wait forever, seeing nothing.
   const int r = api->open(&handle, sd::kLocalOnly | sd::kSystem);
   if (r < 0) return CallFailed(kFailed, r);
-  auto reader = std::make_unique<SdReader>(*api, handle, std::move(states));
+  // The probe sees the same files; without one, losses go unseen, which is
+  // no reason to stop following.
+  sd_journal* probe = nullptr;
+  if (api->open(&probe, sd::kLocalOnly | sd::kSystem) < 0 || api->get_fd(probe) < 0) {
+    if (probe != nullptr) api->close(probe);
+    probe = nullptr;
+  }
+  auto reader = std::make_unique<SdReader>(*api, handle, probe, std::move(states));
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
   if (const int fd = api->get_fd(handle); fd < 0) return CallFailed(kFailed, fd);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ struct Entry {
   uint64_t monotonic_usec = 0;
   std::string cursor;
   EntryFields fields;
+};
+
+// Real times, in microseconds since 1970, from one entry to another.
+struct TimeSpan {
+  uint64_t from_usec = 0;
+  uint64_t to_usec = 0;
 };
 
 // An open journal, closed when the reader is destroyed. One thread at a time
@@ -53,6 +60,15 @@ class Reader {
   // there was none, journal file changes (rotation, new files) are taken in,
   // so that later entries in new files are seen.
   virtual base::Status Next(bool* advanced) = 0;
+
+  // Whether journald deleted entries before this reader could read them, as
+  // far as the file changes that the last Next took in tell: then `*lost` is
+  // the span from the newest entry there was before those changes to the
+  // oldest one left, whose sequence numbers are not adjacent. Files that were
+  // read before they went away are no loss. journald deletes its oldest files
+  // first, so a file that went away unread leaves such a gap behind. Costs
+  // nothing unless files went away or came.
+  virtual base::Status TakeDeletedSpan(std::optional<TimeSpan>* lost) = 0;
 
   // Reads the current entry into `*entry`, reusing its storage.
   virtual base::Status ReadEntry(Entry* entry) = 0;

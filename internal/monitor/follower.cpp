@@ -135,6 +135,12 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
     return Pass::kFailed;
   }
   if (!advanced) {
+    std::optional<journal::TimeSpan> lost;
+    if (base::Status s = journal_->TakeDeletedSpan(&lost); !s.ok()) {
+      reporter_->Failed(Failure::kReadJournal, s.message());
+    } else if (lost) {
+      reporter_->EntriesDeleted(lost->from_usec, lost->to_usec);
+    }
     if (!journal_->DirectoriesChanged()) return Pass::kNothing;
     Reopen(handle);
     return Pass::kReopened;

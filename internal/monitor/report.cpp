@@ -101,6 +101,15 @@ void Reporter::PositionLost(uint64_t realtime_usec) {
   output_->Write({.kind = LineKind::kWarning, .text = text});
 }
 
+void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
+  std::string text = "journald在读取前删除了日志条目, ";
+  base::AppendCardTime(&text, base::StoredTime(from_usec));
+  text += "至";
+  base::AppendCardTime(&text, base::StoredTime(to_usec));
+  text += "之间的SSH登录可能缺失";
+  output_->Write({.kind = LineKind::kWarning, .text = text});
+}
+
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {
   const std::string text = "加载SSH监控配置: " + config::TextForm(settings) + "\n";
   output_->Write({.kind = LineKind::kInfo, .text = text});

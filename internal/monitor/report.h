@@ -121,6 +121,9 @@ class Reporter {
   // The saved position's entry is gone from the journal: "保存的日志位置已不在日志中,
   // <card time of `realtime_usec`>之后的SSH登录可能缺失".
   void PositionLost(uint64_t realtime_usec);
+  // journald deleted entries before they were read: "journald在读取前删除了日志条目,
+  // <card time of from>至<card time of to>之间的SSH登录可能缺失".
+  void EntriesDeleted(uint64_t from_usec, uint64_t to_usec);
   // "加载SSH监控配置: &{Enabled:true ...}", with a line feed of its own.
   void SettingsLoaded(const config::SSHMonitor& settings);
 
