@@ -2,6 +2,8 @@
 // tests through the real loader (dlopen/dlsym). Its answers are scripted with
 // the fake_* functions below, which the tests find with dlsym too.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@ struct State {
   std::string calls;    // names of the calls made, space-separated
   std::string matches;  // matches added, space-separated; "+" for a disjunction
   std::string sought;   // the cursor, or the time in decimal, of the last seek to one
+  std::string sent;     // the fields of the last entry sent, each followed by a line feed
 };
 
 State& S() {
@@ -72,6 +75,7 @@ const char* fake_calls(void) { return S().calls.c_str(); }
 void fake_log_calls(int on) { S().log_calls = on != 0; }
 const char* fake_matches(void) { return S().matches.c_str(); }
 const char* fake_sought(void) { return S().sought.c_str(); }
+const char* fake_sent(void) { return S().sent.c_str(); }
 
 int sd_journal_open(sd_journal** ret, int flags) {
   if (int r = Call("open"); r < 0) return r;
@@ -159,5 +163,14 @@ int sd_journal_enumerate_data(sd_journal*, const void** data, size_t* length) {
   return 1;
 }
 void sd_journal_close(sd_journal*) { Call("close"); }
+int sd_journal_sendv(const struct iovec* iov, int n) {
+  if (const int r = Call("sendv"); r < 0) return r;
+  S().sent.clear();
+  for (int i = 0; i < n; ++i) {
+    S().sent.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    S().sent += '\n';
+  }
+  return 0;
+}
 
 }  // extern "C"

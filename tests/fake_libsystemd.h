@@ -25,6 +25,7 @@ struct FakeSystemd {
     calls = Sym<const char*()>("fake_calls");
     matches = Sym<const char*()>("fake_matches");
     sought = Sym<const char*()>("fake_sought");
+    sent = Sym<const char*()>("fake_sent");
   }
   FakeSystemd(const FakeSystemd&) = delete;
   FakeSystemd& operator=(const FakeSystemd&) = delete;
@@ -35,7 +36,7 @@ struct FakeSystemd {
   // Loaded, with every control found.
   bool ok() const {
     return handle != nullptr && reset && log_calls && add_entry && fail && set_files &&
-           set_previous && calls && matches && sought;
+           set_previous && calls && matches && sought && sent;
   }
 
   // Appends one entry made of these data fields ("NAME=value", any bytes).
@@ -68,6 +69,7 @@ struct FakeSystemd {
   const char* (*calls)() = nullptr;    // names of the calls made, space-separated
   const char* (*matches)() = nullptr;  // matches added, space-separated; "+" for a disjunction
   const char* (*sought)() = nullptr;   // the cursor or time of the last seek to one
+  const char* (*sent)() = nullptr;     // the last entry sent: each field and a line feed
 };
 
 }  // namespace tarnwick::test

@@ -47,6 +47,7 @@ base::Status ResolveAll(void* handle, SdJournalApi* api) {
            each("sd_journal_process", &api->process),
            each("sd_journal_has_runtime_files", &api->has_runtime_files),
            each("sd_journal_has_persistent_files", &api->has_persistent_files),
+           each("sd_journal_sendv", &api->sendv),
        }) {
     if (!s.ok()) return s;
   }

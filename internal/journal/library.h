@@ -31,6 +31,7 @@ struct SdJournalApi {
   sd::Query* process;
   sd::Query* has_runtime_files;
   sd::Query* has_persistent_files;
+  sd::SendV* sendv;
 };
 
 // Loads libsystemd at run time and resolves its functions. The first candidate

@@ -4,6 +4,8 @@
 // loaded at run time and never linked, so they are declared here; where the
 // real header is installed, the declarations are checked against it.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -41,6 +43,7 @@ using RestartData = void(sd_journal*);
 using EnumerateData = int(sd_journal*, const void**, size_t*);
 using Close = void(sd_journal*);
 using Query = int(sd_journal*);  // get_fd, process, has_runtime_files, has_persistent_files
+using SendV = int(const struct iovec*, int);
 
 }  // namespace tarnwick::journal::sd
 
@@ -67,5 +70,6 @@ static_assert(std::is_same_v<Query, decltype(::sd_journal_get_fd)>);
 static_assert(std::is_same_v<Query, decltype(::sd_journal_process)>);
 static_assert(std::is_same_v<Query, decltype(::sd_journal_has_runtime_files)>);
 static_assert(std::is_same_v<Query, decltype(::sd_journal_has_persistent_files)>);
+static_assert(std::is_same_v<SendV, decltype(::sd_journal_sendv)>);
 }  // namespace tarnwick::journal::sd
 #endif

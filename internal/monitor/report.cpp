@@ -206,6 +206,8 @@ Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> 
   alert.Message += "条日志";
   alert.Timestamp = std::move(now);
   alert.Kind = AlertKind::kLogSuppressed;
+  alert.DroppedUnit = unit;
+  alert.DroppedCount = count.value_or("");
   return alert;
 }
 

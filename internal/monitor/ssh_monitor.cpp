@@ -73,19 +73,20 @@ base::Status SSHMonitor::startJournalMonitor() {
 
 void SSHMonitor::monitorJournal() {
   follower_.Run(stopChan, [this](const journal::Entry& entry, bool stored) {
-    return handleEntry(entry.fields, stored ? std::optional(entry.realtime_usec) : std::nullopt);
+    return handleEntry(entry.fields, entry.cursor,
+                       stored ? std::optional(entry.realtime_usec) : std::nullopt);
   });
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
-  handleEntry(field, std::nullopt);
+  handleEntry(field, {}, std::nullopt);
 }
 
-bool SSHMonitor::handleEntry(const journal::EntryFields& field,
+bool SSHMonitor::handleEntry(const journal::EntryFields& field, std::string_view cursor,
                              std::optional<uint64_t> stored_usec) {
   const Recognition recognized = Recognize(field);
   if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-    handleSSHEvent(parseSSHEvent(*login, stored_usec));
+    handleSSHEvent(parseSSHEvent(*login, cursor, stored_usec));
     return true;
   }
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
@@ -96,7 +97,7 @@ bool SSHMonitor::handleEntry(const journal::EntryFields& field,
 }
 
 std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(
-    const AcceptedLogin& login, std::optional<uint64_t> stored_usec) {
+    const AcceptedLogin& login, std::string_view cursor, std::optional<uint64_t> stored_usec) {
   auto event = std::make_shared<SSHLoginEvent>();
   event->Timestamp = stored_usec ? base::StoredTime(*stored_usec) : seams_.now();
   event->Hostname = login.hostname;
@@ -107,6 +108,7 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(
   event->Service = login.service;
   event->PID = login.pid;
   event->Message = login.message;
+  event->Cursor = cursor;
   return event;
 }
 

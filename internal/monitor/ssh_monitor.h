@@ -92,12 +92,15 @@ class SSHMonitor {
 
   base::Status startJournalMonitor();
   void monitorJournal();
-  // processLogEntry, with the time of an entry stored before this run
-  // (nothing: a live entry). Returns whether it reported anything.
-  bool handleEntry(const journal::EntryFields& field, std::optional<uint64_t> stored_usec);
-  // The login event of `login`, stamped with the entry's stored time, else
-  // with the current time.
+  // processLogEntry, with the entry's cursor and the time of an entry stored
+  // before this run (nothing: a live entry). Returns whether it reported
+  // anything.
+  bool handleEntry(const journal::EntryFields& field, std::string_view cursor,
+                   std::optional<uint64_t> stored_usec);
+  // The login event of `login` from the entry at `cursor`, stamped with the
+  // entry's stored time, else with the current time.
   std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
+                                                     std::string_view cursor,
                                                      std::optional<uint64_t> stored_usec);
   // Card, root-login alert (waits for room on a full queue), summary line.
   void handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event);

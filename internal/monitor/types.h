@@ -22,6 +22,9 @@ struct SSHLoginEvent {
   std::string Service;   // the entry's SYSLOG_IDENTIFIER
   std::string PID;       // the entry's _PID, not converted
   std::string Message;   // the entry's whole MESSAGE
+  // The cursor of the server's entry, for journal records; not part of the
+  // text form.
+  std::string Cursor;
 };
 
 // What an alert is about: absent, or a login event shared with its builder.
@@ -43,6 +46,11 @@ struct Alert {
   base::TimePoint Timestamp;  // when the alert was built
   Payload Data;
   AlertKind Kind = AlertKind::kRootLogin;
+  // For kLogSuppressed: the unit (or command) whose lines were dropped, and
+  // how many, as journald gave them ("" when it gave no count). For journal
+  // records; the message says the same.
+  std::string DroppedUnit = {};
+  std::string DroppedCount = {};
 };
 
 // Carries alerts from the monitor, which puts them, to the alert handler, which

@@ -1,0 +1,50 @@
+#include "internal/journal/native_log.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "internal/base/errno_text.h"
+#include "internal/journal/library.h"
+
+namespace tarnwick::journal {
+
+bool IsJournalStream(int fd) {
+  const char* stream = getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
+  if (stream == nullptr) return false;
+  const char* end = stream + strlen(stream);
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto [at, error] = std::from_chars(stream, end, device);
+  if (error != std::errc() || at == end || *at != ':') return false;
+  std::tie(at, error) = std::from_chars(at + 1, end, inode);
+  if (error != std::errc() || at != end) return false;
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+base::Status NativeLog::Open(Library& library, std::unique_ptr<NativeLog>* out) {
+  const SdJournalApi* api;
+  if (base::Status s = library.Load(&api); !s.ok()) return s;
+  out->reset(new NativeLog(*api));
+  return base::Status::OK();
+}
+
+base::Status NativeLog::Send(std::span<const std::string_view> fields) const {
+  std::vector<iovec> vectors;
+  vectors.reserve(fields.size());
+  for (const std::string_view field : fields) {
+    vectors.push_back({const_cast<char*>(field.data()), field.size()});
+  }
+  const int r = api_.sendv(vectors.data(), static_cast<int>(vectors.size()));
+  if (r < 0) {
+    return base::Status::Error("failed to send to the journal: " + base::ErrnoText(-int64_t{r}));
+  }
+  return base::Status::OK();
+}
+
+}  // namespace tarnwick::journal
