@@ -3,7 +3,7 @@
 same private journal, while 100,000 sshd lines arrive as fast as journald
 takes them; then tarnwick's idle CPU and its send-to-card latency.
 
-Run as root: bench/burst.py --daemon build/tarnwick [--runs 3] [--lines 100000]
+Run as root: PYTHONPATH=tests/lib bench/burst.py --daemon build/tarnwick [--runs 3] [--lines 100000]
 Prints figures only; it asserts nothing about them.
 """
 
@@ -17,13 +17,16 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import harness  # noqa: E402
+from tarnwick_test.daemon import Daemon
+from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID, Journald
+from tarnwick_test.namespaces import enter_namespace
+from tarnwick_test.oracle import CARD_BOTTOM, ROOT_LOGIN_LINE
+from tarnwick_test.tools import JOURNALCTL
 
 # The daemon's own matches: sshd's syslog entries, or journald's notices of dropped lines.
 MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
            "_UID=0", "+", "_UID=0", "_TRANSPORT=driver",
-           f"MESSAGE_ID={harness.SUPPRESSED_MESSAGE_ID}"]
+           f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -119,11 +122,11 @@ class Sampler(threading.Thread):
 
 def one_run(binary, lines, idle_seconds, spaced):
     workdir = tempfile.mkdtemp(prefix="tarnwick-bench-")
-    journald = harness.Journald(workdir)
+    journald = Journald(workdir)
     journald.start("volatile")
-    daemon = harness.Daemon(binary, workdir, tz="UTC")
+    daemon = Daemon(binary, workdir, tz="UTC")
     out_r, out_w = os.pipe()
-    journalctl = subprocess.Popen([harness.JOURNALCTL, "-f", "-n", "0", "-o", "export", *MATCHES],
+    journalctl = subprocess.Popen([JOURNALCTL, "-f", "-n", "0", "-o", "export", *MATCHES],
                                   stdout=out_w, stderr=subprocess.DEVNULL)
     os.close(out_w)
     exported = ExportCounter(out_r)
@@ -144,7 +147,7 @@ def one_run(binary, lines, idle_seconds, spaced):
     last_send = time.monotonic()
     # The last line is an accepted login (lines is a multiple of 10 plus one).
     daemon.wait_stderr_count("SSH登录事件: ", accepted, timeout=120)
-    daemon.wait_stderr_count(harness.ROOT_LOGIN_LINE, roots, timeout=120)
+    daemon.wait_stderr_count(ROOT_LOGIN_LINE, roots, timeout=120)
     daemon.wait_cards(accepted, timeout=120)
     exported_entries = exported.wait_entries(lines, timeout=120)
     ended = {daemon.pid: max(daemon.stdout.line_times()[-1], daemon.stderr.line_times()[-1]),
@@ -165,9 +168,9 @@ def one_run(binary, lines, idle_seconds, spaced):
             "rss_all_kib": sampler.overall[pid],
         }
     data = daemon.stdout.data
-    result["tarnwick"]["cards"] = data.count(harness.CARD_BOTTOM.encode() + b"\n")
+    result["tarnwick"]["cards"] = data.count(CARD_BOTTOM.encode() + b"\n")
     result["tarnwick"]["summaries"] = daemon.stderr.data.count("SSH登录事件: ".encode())
-    result["tarnwick"]["root_lines"] = daemon.stderr.data.count(harness.ROOT_LOGIN_LINE.encode())
+    result["tarnwick"]["root_lines"] = daemon.stderr.data.count(ROOT_LOGIN_LINE.encode())
     result["expected"] = {"accepted": accepted, "root": roots, "lines": lines}
     result["journalctl"]["entries"] = exported_entries
     journalctl.kill()
@@ -188,7 +191,7 @@ def one_run(binary, lines, idle_seconds, spaced):
     # they fall at every phase of the polling cadence.
     latencies = []
     for n in range(spaced):
-        cards = daemon.stdout.data.count(harness.CARD_BOTTOM.encode() + b"\n")
+        cards = daemon.stdout.data.count(CARD_BOTTOM.encode() + b"\n")
         seen = len(daemon.stdout.line_times())
         sent = time.monotonic()
         sock.send(f"<38>sshd[4242]: Accepted password for spaced{n} from 192.0.2.1 port 22 ssh2".encode())
@@ -256,7 +259,7 @@ def main():
     parser.add_argument("--spaced", type=int, default=200)
     args = parser.parse_args()
     args.lines = args.lines // 10 * 10 + 1  # end on an accepted login
-    harness.enter_namespace()
+    enter_namespace()
     runs = []
     for n in range(args.runs):
         runs.append(one_run(os.path.abspath(args.daemon), args.lines, args.idle_seconds, args.spaced))

@@ -11,4 +11,4 @@ echo "== micro-benchmarks (median of 3 repetitions)"
 build-bench/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_display_aggregates_only=true 2>&1 | grep -E '^(BM_|Benchmark|-)' | grep -v -E '_(mean|stddev|cv) '
 echo "== burst beside journalctl -f -o export"
-python3 bench/burst.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"
+PYTHONPATH=tests/lib python3 bench/burst.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"

@@ -4,7 +4,7 @@ files along the way (by size and by `journalctl --rotate`), followed by
 tarnwick. Prints what was seen, RssAnon and open descriptors over the run;
 fails when a login is lost or a descriptor leaks.
 
-Run as root: bench/soak.py --daemon build/tarnwick [--lines 1000000]
+Run as root: PYTHONPATH=tests/lib bench/soak.py --daemon build/tarnwick [--lines 1000000]
 """
 
 import argparse
@@ -16,13 +16,15 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import harness  # noqa: E402
-from burst import line, rss_anon_kib  # noqa: E402
+from burst import line, rss_anon_kib
+from tarnwick_test.journal import Journald
+from tarnwick_test.namespaces import enter_namespace
+from tarnwick_test.oracle import CARD_BOTTOM, ROOT_LOGIN_LINE
+from tarnwick_test.tools import JOURNALCTL
 
-CARD_END = (harness.CARD_BOTTOM + "\n").encode()
+CARD_END = (CARD_BOTTOM + "\n").encode()
 SUMMARY = "SSH登录事件: ".encode()
-ROOT = (harness.ROOT_LOGIN_LINE + "\n").encode()
+ROOT = (ROOT_LOGIN_LINE + "\n").encode()
 
 
 class Counter(threading.Thread):
@@ -69,13 +71,11 @@ def main():
     parser.add_argument("--lines", type=int, default=1_000_000)
     parser.add_argument("--rotate-every", type=int, default=100_000)
     args = parser.parse_args()
-    harness.enter_namespace()
+    enter_namespace()
     workdir = "/run/soak"
     os.mkdir(workdir)
     # Small files, so that journald also rotates and vacuums by itself.
-    harness.JOURNALD_CONF = harness.JOURNALD_CONF.replace("RuntimeMaxUse=512M", "RuntimeMaxUse=96M") \
-        .replace("RuntimeMaxFileSize=256M", "RuntimeMaxFileSize=16M")
-    journald = harness.Journald(workdir)
+    journald = Journald(workdir, runtime_max=("96M", "16M"))
     journald.start("volatile")
 
     out_r, out_w = os.pipe()
@@ -97,7 +97,7 @@ def main():
     for i in range(args.lines):
         sock.send(f"<38>sshd[{1000 + i % 30000}]: {line(i)}".encode())
         if (i + 1) % args.rotate_every == 0:
-            subprocess.run([harness.JOURNALCTL, "--rotate"], check=True)
+            subprocess.run([JOURNALCTL, "--rotate"], check=True)
             rotations += 1
             rss.append((i + 1, rss_anon_kib(proc.pid)))
     sent = time.monotonic()

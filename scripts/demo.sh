@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target tarnwick
-exec /usr/bin/python3 tests/e2e/demo.py --daemon build/tarnwick "$@"
+PYTHONPATH=tests/lib exec /usr/bin/python3 tests/e2e/demo.py --daemon build/tarnwick "$@"

@@ -29,7 +29,7 @@ fi
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" "${skip[@]}"
 
 step "soak: 1,000,000 sshd lines through a rotating journal"
-/usr/bin/python3 bench/soak.py --daemon build/tarnwick
+PYTHONPATH=tests/lib /usr/bin/python3 bench/soak.py --daemon build/tarnwick
 
 step "clang-tidy $llvm"
 "run-clang-tidy-$llvm" -clang-tidy-binary "clang-tidy-$llvm" -p build -quiet 'internal/|cmd/' \
@@ -45,14 +45,13 @@ step "address and undefined-behaviour sanitizers: unit and end-to-end tests"
 cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" -L '^unit$|^e2e$'
+  ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" -L '^(unit|e2e)$'
 
 step "thread sanitizer: queue, stop and shutdown tests, and a root login end to end"
 cmake -S . -B build-tsan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=thread >/dev/null
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" \
-  -R 'BoundedQueue|Follower|FullQueue|AlertHandler|Logger|e2e_smoke'
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" -L threads
 
 step "fuzzing (libFuzzer, bounded)"
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \

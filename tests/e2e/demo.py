@@ -9,7 +9,7 @@ standard output, and a root alert in the log. Press Ctrl+C to stop, or give
 logins; tarnwick shuts down in order and everything else goes with the
 namespaces. The demo's status is 0 when tarnwick's is.
 
-    sudo tests/e2e/demo.py --daemon build/tarnwick [--seconds N]
+    sudo PYTHONPATH=tests/lib tests/e2e/demo.py --daemon build/tarnwick [--seconds N]
 
 TZ, when set, is handed to tarnwick; the rest of its environment is fixed.
 """
@@ -21,7 +21,12 @@ import subprocess
 import sys
 import time
 
-import harness
+from tarnwick_test import namespaces
+from tarnwick_test.capture import Stream, count_of, has_line
+from tarnwick_test.environment import WORKDIR, Environment
+from tarnwick_test.oracle import ROOT_LOGIN_LINE, RUNNING, SUMMARY_PREFIX
+from tarnwick_test.users import TEST_USER
+from tarnwick_test.wait import DEADLINE
 
 
 def say(text):
@@ -29,10 +34,9 @@ def say(text):
 
 
 def run(binary, seconds):
-    harness.setup_namespace()
-    workdir = "/run/e2e"
-    os.mkdir(workdir, 0o755)
-    env = harness.Environment(binary, workdir)
+    namespaces.setup_namespace()
+    os.mkdir(WORKDIR, 0o755)
+    env = Environment(binary, WORKDIR)
     say("starting a private systemd-journald and sshd on 127.0.0.1 and ::1")
     env.start()
 
@@ -43,18 +47,18 @@ def run(binary, seconds):
     # Standard output goes straight to the terminal; standard error is copied
     # through as it comes, and watched for the moment tarnwick runs.
     err_r, err_w = os.pipe()
-    daemon = subprocess.Popen([binary], env=daemon_env, cwd=workdir, stdin=subprocess.DEVNULL,
+    daemon = subprocess.Popen([binary], env=daemon_env, cwd=WORKDIR, stdin=subprocess.DEVNULL,
                               stderr=err_w)
     os.close(err_w)
-    stderr = harness.Stream("stderr", err_r, tee=sys.stderr.fileno())
+    stderr = Stream("stderr", err_r, tee=sys.stderr.fileno())
     try:
-        stderr.wait_for(harness.has_line(harness.RUNNING), what="tarnwick to run")
+        stderr.wait_for(has_line(RUNNING), what="tarnwick to run")
         say("ssh root@127.0.0.1 (public key)")
         env.sshd.login("root", "127.0.0.1", "publickey")
-        say(f"ssh {harness.TEST_USER}@::1 (password)")
-        env.sshd.login(harness.TEST_USER, "::1", "password")
-        stderr.wait_for(harness.count_of("SSH登录事件: ", 2), what="both summary lines")
-        stderr.wait_for(harness.count_of(harness.ROOT_LOGIN_LINE, 1), what="the root alert")
+        say(f"ssh {TEST_USER}@::1 (password)")
+        env.sshd.login(TEST_USER, "::1", "password")
+        stderr.wait_for(count_of(SUMMARY_PREFIX, 2), what="both summary lines")
+        stderr.wait_for(count_of(ROOT_LOGIN_LINE, 1), what="the root alert")
         if seconds is None:
             say("two cards above, and the root alert in the log. Press Ctrl+C to stop.")
             status = daemon.wait()
@@ -62,7 +66,7 @@ def run(binary, seconds):
             say(f"two cards above, and the root alert in the log. Stopping in {seconds} s.")
             time.sleep(seconds)
             daemon.send_signal(signal.SIGINT)
-            status = daemon.wait(harness.DEADLINE)
+            status = daemon.wait(DEADLINE)
     except KeyboardInterrupt:
         # The terminal's interrupt reached tarnwick too, as the foreground
         # process it is; give it its shutdown, and send one only if it missed it.
@@ -70,7 +74,7 @@ def run(binary, seconds):
             status = daemon.wait(5)
         except subprocess.TimeoutExpired:
             daemon.send_signal(signal.SIGINT)
-            status = daemon.wait(harness.DEADLINE)
+            status = daemon.wait(DEADLINE)
     stderr.join()
     say(f"tarnwick exited with status {status}")
     return 0 if status == 0 else 1
@@ -87,12 +91,12 @@ def main():
     if args.seconds is not None and args.seconds < 0:
         parser.error("--seconds must not be negative")
     binary = os.path.abspath(args.daemon)
-    if not harness.in_namespace():
-        reason = harness.check_host()
+    if not namespaces.in_namespace():
+        reason = namespaces.check_host()
         if reason or not os.access(binary, os.X_OK):
             sys.exit(f"demo: cannot run: {reason or binary + ' is not an executable'}")
         seconds = [] if args.seconds is None else ["--seconds", str(args.seconds)]
-        sys.exit(harness.run_in_namespace([os.path.abspath(sys.argv[0]), "--daemon", binary,
+        sys.exit(namespaces.run_in_namespace([os.path.abspath(sys.argv[0]), "--daemon", binary,
                                            *seconds]))
     sys.exit(run(binary, args.seconds))
 

@@ -5,7 +5,13 @@ the middle of a burst still shuts the daemon down in order."""
 
 import time
 
-import harness
+from tarnwick_test import environment
+from tarnwick_test.checks import shown_after_stop
+from tarnwick_test.journal import start_syslog_burst
+from tarnwick_test.namespaces import HOSTNAME
+from tarnwick_test.oracle import ROOT_LOGIN_LINE, LoginEvent
+from tarnwick_test.times import Window
+from tarnwick_test.wait import DEADLINE
 
 LOGINS = 10_000
 # Standard error drained at this pace: the alert handler writes two long lines
@@ -29,16 +35,16 @@ def burst_logins(count):
                                     "ssh2: ED25519 SHA256:burst")
 
 
-class Burst(harness.TestCase):
+class Burst(environment.TestCase):
 
     def start_burst(self, count):
         """Starts the burst; returns its sender and the logins it must give."""
         logins = list(burst_logins(count))
-        window = harness.Window.starting_now()
-        sender = harness.start_syslog_burst(self.env.workdir,
-                                            [message.encode() for *_, message in logins])
-        return sender, [harness.LoginEvent(
-            hostname=harness.HOSTNAME.encode(), username=user.encode(), method=b"publickey",
+        window = Window.starting_now()
+        sender = start_syslog_burst(self.env.workdir,
+                                    [message.encode() for *_, message in logins])
+        return sender, [LoginEvent(
+            hostname=HOSTNAME.encode(), username=user.encode(), method=b"publickey",
             source_ip=address.encode(), port=port.encode(), service=b"sshd",
             pid=str(sender.pid).encode(), message=message.encode(), window=window)
             for user, address, port, message in logins]
@@ -49,16 +55,12 @@ class Burst(harness.TestCase):
         began = time.monotonic()
         sender, events = self.start_burst(LOGINS)
         self.assertEqual(sum(e.is_root for e in events), 2000)
-        self.assertEqual(sender.wait(harness.DEADLINE), 0)
+        self.assertEqual(sender.wait(DEADLINE), 0)
         sent = time.monotonic()
         daemon.wait_handled(events, timeout=60)
         print(f"\n  sent in {sent - began:.1f} s, shown in {time.monotonic() - began:.1f} s",
               end=" ... ", flush=True)
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events(events)
+        shown_after_stop(daemon, events)
 
     def test_interrupt_in_the_middle_of_a_burst(self):
         # Interrupted during the first run of root logins, while the follower
@@ -68,9 +70,9 @@ class Burst(harness.TestCase):
         # Three times the burst, so that it is still going when the interrupt
         # comes, even on a slow machine.
         sender, events = self.start_burst(3 * LOGINS)
-        daemon.wait_stderr_count(harness.ROOT_LOGIN_LINE, 50)
+        daemon.wait_stderr_count(ROOT_LOGIN_LINE, 50)
         self.assertEqual(daemon.interrupt(), 0)
-        sender.wait(harness.DEADLINE)
+        sender.wait(DEADLINE)
         out = daemon.observed()
         print(f"\n  {len(out.cards)} cards before the interrupt took effect", end=" ... ")
         self.assertLess(len(out.cards), len(events), "the burst was over before the interrupt")
@@ -79,4 +81,4 @@ class Burst(harness.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(lambda env: env.start(with_sshd=False))
+    environment.main(lambda env: env.start(with_sshd=False))

@@ -7,12 +7,17 @@ import glob
 import os
 import signal
 
-import harness
+from tarnwick_test import environment
+from tarnwick_test.checks import shown_after_stop
+from tarnwick_test.journal import send_syslog
+from tarnwick_test.namespaces import umount
+from tarnwick_test.sshd import FIVE_LOGINS
+from tarnwick_test.tools import PRLIMIT
 
 LAST_LOGIN_BEFORE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
 
 
-class JournalChanges(harness.TestCase):
+class JournalChanges(environment.TestCase):
 
     def assertShownAcross(self, change, storage="volatile"):
         """A root login before `change` and one after it are both shown."""
@@ -26,11 +31,7 @@ class JournalChanges(harness.TestCase):
         change()
         after = self.env.sshd.login("root", "::1", "publickey")
         daemon.wait_handled([before, after])
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events([before, after])
+        shown_after_stop(daemon, [before, after])
 
     def test_rotation(self):
         def rotate():
@@ -53,7 +54,7 @@ class JournalChanges(harness.TestCase):
         journald, sshd = self.env.journald, self.env.sshd
         journald.wipe()
         if os.path.ismount("/var/log/journal"):
-            harness.umount("/var/log/journal")
+            umount("/var/log/journal")
         os.rmdir("/var/log/journal")
         self.addCleanup(lambda: os.path.isdir("/var/log/journal") or os.mkdir("/var/log/journal"))
         journald.start("auto")
@@ -62,13 +63,13 @@ class JournalChanges(harness.TestCase):
         first = sshd.login("root", "127.0.0.1", "publickey")
         # The entry handled last is a login, so that showing it again would show.
         journald.wait_message("pam_unix(sshd:session): session closed for user root")
-        last = harness.send_syslog(journald, LAST_LOGIN_BEFORE)
+        last = send_syslog(journald, LAST_LOGIN_BEFORE)
         daemon.wait_handled([first, last])
         os.mkdir("/var/log/journal")
         journald.journalctl("--flush")
         self.assertEqual(len(glob.glob("/var/log/journal/*/system.journal")), 1)
         self.assertEqual(glob.glob("/run/log/journal/*/*.journal"), [])
-        self.assertShown(daemon, [first, last] + [sshd.login(*login) for login in harness.FIVE_LOGINS])
+        self.assertShown(daemon, [first, last] + [sshd.login(*login) for login in FIVE_LOGINS])
 
     def test_journald_restarted(self):
         def restart(signum):
@@ -85,22 +86,19 @@ class JournalChanges(harness.TestCase):
         journald, sshd = self.env.journald, self.env.sshd
         journald.wipe()
         journald.start()
-        daemon = self.env.daemon(wrapper=(harness.PRLIMIT, "--nofile=64:4096", "--"))
+        daemon = self.env.daemon(wrapper=(PRLIMIT, "--nofile=64:4096", "--"))
         daemon.wait_running()
         events = []
         for n in range(100):
-            events.append(harness.send_syslog(
+            events.append(send_syslog(
                 journald, f"Accepted password for user{n} from 192.0.2.{n} port {1000 + n} ssh2"))
             journald.journalctl("--rotate")
-        events += [sshd.login(*login) for login in harness.FIVE_LOGINS]
+        events += [sshd.login(*login) for login in FIVE_LOGINS]
         daemon.wait_handled(events)
         open_files = len(os.listdir(f"/proc/{daemon.pid}/fd"))
         self.assertGreater(open_files, 64, "too few journal files to pass the old soft limit")
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_lifecycle(stopped=True)
-        out.check_events(events)
+        shown_after_stop(daemon, events)
 
 
 if __name__ == "__main__":
-    harness.main(lambda env: env.start())
+    environment.main(lambda env: env.start())

@@ -8,7 +8,11 @@ import grp
 import os
 import subprocess
 
-import harness
+from tarnwick_test import environment
+from tarnwick_test.checks import fails_at_once
+from tarnwick_test.oracle import JOURNAL_UNREADABLE
+from tarnwick_test.users import AS_NOBODY, NOBODY_UID, as_user
+from tarnwick_test.wait import DEADLINE
 
 HINT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                     "journal_hint.sh")
@@ -22,14 +26,14 @@ def hint(wrapper=()):
     The script comes on standard input, so that any user may run it."""
     with open(HINT, "rb") as script:
         result = subprocess.run([*wrapper, "/bin/bash", "-s"], stdin=script,
-                                capture_output=True, timeout=harness.DEADLINE)
+                                capture_output=True, timeout=DEADLINE)
     if result.returncode != 0 or result.stdout:
         raise AssertionError(f"the hint exited with {result.returncode}, "
                              f"stdout {result.stdout!r}")
     return result.stderr.decode()
 
 
-class JournalHint(harness.TestCase):
+class JournalHint(environment.TestCase):
 
     def test_no_journal_then_unreadable_files_then_readable_ones(self):
         # The namespace starts with empty journal folders and no journald.
@@ -37,9 +41,7 @@ class JournalHint(harness.TestCase):
         self.assertEqual(said.count("\n"), 2, said)
         self.assertTrue(said.startswith(NO_JOURNAL), said)
         self.assertIn(DEMO, said)
-        daemon = self.env.daemon()
-        self.assertEqual(daemon.wait_exit(), 1)
-        daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
+        fails_at_once(self.env.daemon(), JOURNAL_UNREADABLE)
 
         # As systemd-tmpfiles leaves it on a booted machine: the journal's
         # files belong to the group systemd-journal, which may read them.
@@ -48,9 +50,8 @@ class JournalHint(harness.TestCase):
         os.chown("/run/log/journal", 0, journal_gid)
         os.chmod("/run/log/journal", 0o2755)
         self.env.journald.start()
-        member = (harness.SETPRIV, f"--reuid={harness.NOBODY_UID}",
-                  f"--regid={harness.NOBODY_UID}", f"--groups={journal_gid}", "--")
-        for name, wrapper, expected in (("nobody", harness.AS_NOBODY, GROUP + "nobody"),
+        member = as_user(NOBODY_UID, groups=[journal_gid])
+        for name, wrapper, expected in (("nobody", AS_NOBODY, GROUP + "nobody"),
                                         ("nobody in systemd-journal", member, None),
                                         ("root", (), None)):
             with self.subTest(name):
@@ -64,4 +65,4 @@ class JournalHint(harness.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    environment.main()

@@ -8,14 +8,18 @@ import os
 import secrets
 import signal
 import subprocess
-import time
 
-import harness
+from tarnwick_test import environment
+from tarnwick_test.checks import fails_at_once
+from tarnwick_test.journal import send_syslog
+from tarnwick_test.oracle import JOURNAL_UNREADABLE, MONITOR_STARTED, STARTUP_LINES
+from tarnwick_test.tools import PRLIMIT
+from tarnwick_test.users import AS_NOBODY, as_user
 
 ROOT_LINE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
 
 
-class Lifecycle(harness.TestCase):
+class Lifecycle(environment.TestCase):
 
     def test_sigterm_ends_the_process_without_the_shutdown_sequence(self):
         daemon = self.env.daemon()
@@ -29,7 +33,7 @@ class Lifecycle(harness.TestCase):
     def test_next_login_ends_the_process_when_stdout_has_no_reader(self):
         daemon = self.env.daemon(stdout_closed=True)
         daemon.wait_running()
-        harness.send_syslog(self.env.journald, ROOT_LINE)
+        send_syslog(self.env.journald, ROOT_LINE)
         self.assertEqual(daemon.wait_exit(), -signal.SIGPIPE)
         out = daemon.observed()
         out.check_lifecycle(stopped=False)
@@ -42,12 +46,7 @@ class Lifecycle(harness.TestCase):
         for path in files:
             self.assertFalse(os.stat(path).st_mode & 0o004, f"{path} is readable by all")
 
-        daemon = self.env.daemon(wrapper=harness.AS_NOBODY)
-        status = daemon.wait_exit()
-        took = time.monotonic() - daemon.window.mono_lo
-        self.assertEqual(status, 1)
-        daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
-        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+        fails_at_once(self.env.daemon(wrapper=AS_NOBODY), JOURNAL_UNREADABLE)
 
     def test_fails_at_once_when_only_a_user_journal_is_readable(self):
         # With persistent storage a user's own entries go to a user-UID.journal
@@ -58,23 +57,18 @@ class Lifecycle(harness.TestCase):
         journald.start("persistent")
         journald.journalctl("--flush")
         uid = 1000
-        harness.send_syslog(journald, "a line of user 1000", identifier="e2e-user", uid=uid)
+        send_syslog(journald, "a line of user 1000", identifier="e2e-user", uid=uid)
         user_files = glob.glob(f"/var/log/journal/*/user-{uid}.journal")
         self.assertEqual(len(user_files), 1, os.listdir("/var/log/journal"))
-        as_user = (harness.SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--")
-        readable = lambda path: subprocess.run([*as_user, "test", "-r", path]).returncode == 0
+        user = as_user(uid)
+        readable = lambda path: subprocess.run([*user, "test", "-r", path]).returncode == 0
         self.assertTrue(readable(user_files[0]))
         system_files = glob.glob("/var/log/journal/*/system*.journal")
         self.assertTrue(system_files)
         for path in system_files:
             self.assertFalse(readable(path), f"{path} is readable by uid {uid}")
 
-        daemon = self.env.daemon(wrapper=as_user)
-        status = daemon.wait_exit()
-        took = time.monotonic() - daemon.window.mono_lo
-        self.assertEqual(status, 1)
-        daemon.observed().check_fatal(harness.JOURNAL_UNREADABLE)
-        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+        fails_at_once(self.env.daemon(wrapper=user), JOURNAL_UNREADABLE)
 
     def test_fails_at_once_when_a_task_cannot_start(self):
         # A user of its own, so that only the daemon's threads count against
@@ -84,23 +78,16 @@ class Lifecycle(harness.TestCase):
                  (2, "启动SSH监控任务失败: resource temporarily unavailable"))
         for processes, fatal in cases:
             with self.subTest(processes=processes):
-                daemon = self.env.daemon(wrapper=(
-                    harness.PRLIMIT, f"--nproc={processes}", harness.SETPRIV, f"--reuid={uid}",
-                    f"--regid={uid}", "--clear-groups", "--"))
-                status = daemon.wait_exit()
-                took = time.monotonic() - daemon.window.mono_lo
-                self.assertEqual(status, 1)
-                out = daemon.observed()
-                self.assertEqual(out.messages(), harness.STARTUP_LINES[:4] + [fatal])
-                self.assertEqual(daemon.stdout.data, b"")
-                self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+                daemon = self.env.daemon(
+                    wrapper=(PRLIMIT, f"--nproc={processes}", *as_user(uid)))
+                fails_at_once(daemon, fatal, before=STARTUP_LINES[:4])
 
     def test_fails_when_the_interrupt_cannot_be_caught(self):
         shim = os.environ.get("TARNWICK_E2E_FAIL_LIBC")
         if not shim:
             self.skipTest("TARNWICK_E2E_FAIL_LIBC names no built libe2e_fail_libc.so")
         cases = (("pthread_sigmask", [], "屏蔽中断信号失败: invalid argument"),
-                 ("sigwait", harness.STARTUP_LINES + [harness.MONITOR_STARTED],
+                 ("sigwait", STARTUP_LINES + [MONITOR_STARTED],
                   "等待中断信号失败: invalid argument"))
         for function, before, fatal in cases:
             with self.subTest(function=function):
@@ -116,4 +103,4 @@ class Lifecycle(harness.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(lambda env: env.start(with_sshd=False))
+    environment.main(lambda env: env.start(with_sshd=False))

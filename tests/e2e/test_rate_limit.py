@@ -12,7 +12,13 @@ the senders' unit, and that the root login is not there."""
 import concurrent.futures
 import time
 
-import harness
+from tarnwick_test import environment
+from tarnwick_test.cgroups import unit_cgroup
+from tarnwick_test.checks import shown_after_stop
+from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID, send_syslog, start_syslog_burst
+from tarnwick_test.oracle import SUPPRESSED_ALERT_PREFIX, field
+from tarnwick_test.times import Window
+from tarnwick_test.wait import DEADLINE
 
 # The scenario's journald.conf. journald scales the burst up with the space
 # free for the journal (about threefold here) and keeps one window per unit
@@ -25,7 +31,7 @@ FLOOD = 2000  # lines of the sender's flood
 ATTEMPTS = 25  # failed password logins at once; sshd starts refusing at 30 (MaxStartups)
 
 
-class RateLimit(harness.TestCase):
+class RateLimit(environment.TestCase):
 
     def wait_for_a_fresh_window(self):
         """Until the ssh.service window that its last line fell in is over,
@@ -37,7 +43,7 @@ class RateLimit(harness.TestCase):
     def line_from_ssh_unit(self, message):
         """One more line from ssh.service: it closes the window. Returns the
         login event the daemon must show for it."""
-        event = harness.send_syslog(self.env.journald, message, cgroup=self.env.ssh_cgroup)
+        event = send_syslog(self.env.journald, message, cgroup=self.env.ssh_cgroup)
         self.env.ssh_unit_last_line = time.monotonic()
         return event
 
@@ -45,17 +51,17 @@ class RateLimit(harness.TestCase):
         """journald's one notice since `before`, checked to be about `unit`
         with the fields the daemon relies on. Returns its N_DROPPED."""
         notices = [e for e in self.env.journald.entries(
-                       f"MESSAGE_ID={harness.SUPPRESSED_MESSAGE_ID}")
+                       f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}")
                    if e["__CURSOR"] not in before]
         self.assertEqual(len(notices), 1, f"journald's notices: {notices}")
         notice = notices[0]
         for name, value in (("_TRANSPORT", "driver"), ("_UID", "0"),
                             ("SYSLOG_IDENTIFIER", "systemd-journald"),
                             ("OBJECT_SYSTEMD_UNIT", unit)):
-            self.assertEqual(harness.field(notice, name), value.encode(), f"{name}: {notice}")
-        dropped = harness.field(notice, "N_DROPPED").decode()
+            self.assertEqual(field(notice, name), value.encode(), f"{name}: {notice}")
+        dropped = field(notice, "N_DROPPED").decode()
         self.assertTrue(dropped.isdigit() and int(dropped) > 0, notice)
-        self.assertEqual(harness.field(notice, "MESSAGE"),
+        self.assertEqual(field(notice, "MESSAGE"),
                          f"Suppressed {dropped} messages from {unit}".encode())
         return dropped
 
@@ -71,12 +77,9 @@ class RateLimit(harness.TestCase):
         """The daemon shows the login `event` and exactly one suppression
         alert, made within `window`, for `dropped` lines of `unit`."""
         daemon.wait_cards(1)
-        daemon.wait_stderr_count(harness.SUPPRESSED_ALERT_PREFIX, 1)
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events([event], suppressed=[(f"journald丢弃了{unit}的{dropped}条日志", window)])
+        daemon.wait_stderr_count(SUPPRESSED_ALERT_PREFIX, 1)
+        shown_after_stop(daemon, [event],
+                         suppressed=[(f"journald丢弃了{unit}的{dropped}条日志", window)])
 
     def test_flood_from_the_server_unit_hides_a_root_login_and_gives_one_alert(self):
         env = self.env
@@ -87,18 +90,18 @@ class RateLimit(harness.TestCase):
         root = "Accepted password for root from 198.51.100.7 port 40022 ssh2"
         flood = [f"Failed password for root from 198.51.100.7 port {10000 + n} ssh2"
                  for n in range(FLOOD)]
-        sender = harness.start_syslog_burst(env.workdir, [m.encode() for m in flood + [root]],
-                                            cgroup=env.ssh_cgroup)
-        self.assertEqual(sender.wait(harness.DEADLINE), 0)
+        sender = start_syslog_burst(env.workdir, [m.encode() for m in flood + [root]],
+                                    cgroup=env.ssh_cgroup)
+        self.assertEqual(sender.wait(DEADLINE), 0)
         # The window opened with the flood's first line, before this moment.
         time.sleep(INTERVAL + MARGIN)
-        window = harness.Window.starting_now()
+        window = Window.starting_now()
         last = self.line_from_ssh_unit("Accepted password for alice from 198.51.100.8 port 40023 ssh2")
 
         dropped = self.notice(before, "ssh.service")
         self.assertAbsent(before, root)
         stored = self.entries_since(before, f"_PID={sender.pid}")
-        self.assertEqual({harness.field(e, "_SYSTEMD_UNIT") for e in stored}, {b"ssh.service"})
+        self.assertEqual({field(e, "_SYSTEMD_UNIT") for e in stored}, {b"ssh.service"})
         self.assertEqual(len(stored) + int(dropped), FLOOD + 1, "one window, one count")
         self.assertShownWithAlert(daemon, last, "ssh.service", dropped, window)
 
@@ -117,14 +120,14 @@ class RateLimit(harness.TestCase):
         self.assertEqual(login.returncode, 0, login.stderr)
         # The window opened with the flood's first line, before this moment.
         time.sleep(INTERVAL + MARGIN)
-        window = harness.Window.starting_now()
+        window = Window.starting_now()
         last = self.line_from_ssh_unit("Accepted password for alice from 198.51.100.9 port 40024 ssh2")
 
         dropped = self.notice(before, "ssh.service")
         # sshd's processes that journald could look up in time carry the unit.
         logged = self.entries_since(before, f"SYSLOG_IDENTIFIER={sshd.identifier}")
-        self.assertIn(b"ssh.service", {harness.field(e, "_SYSTEMD_UNIT") for e in logged})
-        self.assertFalse([e for e in logged if harness.field(e, "MESSAGE").startswith(
+        self.assertIn(b"ssh.service", {field(e, "_SYSTEMD_UNIT") for e in logged})
+        self.assertFalse([e for e in logged if field(e, "MESSAGE").startswith(
             b"Accepted publickey for root from 127.0.0.1 port ")],
             "journald stored the root login: the flood did not hide it")
         self.assertShownWithAlert(daemon, last, "ssh.service", dropped, window)
@@ -135,24 +138,24 @@ class RateLimit(harness.TestCase):
         daemon.wait_running()
         before = journald.cursors()
         flood = [f"(root) CMD (run-parts /etc/cron.hourly) #{n}".encode() for n in range(FLOOD)]
-        sender = harness.start_syslog_burst(env.workdir, flood, "CRON", cgroup=env.other_cgroup)
-        self.assertEqual(sender.wait(harness.DEADLINE), 0)
+        sender = start_syslog_burst(env.workdir, flood, "CRON", cgroup=env.other_cgroup)
+        self.assertEqual(sender.wait(DEADLINE), 0)
         time.sleep(INTERVAL + MARGIN)
-        harness.send_syslog(journald, "(root) CMD (true)", "CRON", cgroup=env.other_cgroup)
+        send_syslog(journald, "(root) CMD (true)", "CRON", cgroup=env.other_cgroup)
         self.notice(before, "cron.service")
         # Read after the notice, so its card shows that the daemon is past it.
-        marker = harness.send_syslog(journald, "Accepted publickey for bob from 198.51.100.10 "
-                                     "port 40025 ssh2")
+        marker = send_syslog(journald, "Accepted publickey for bob from 198.51.100.10 "
+                             "port 40025 ssh2")
         self.assertShown(daemon, [marker])
 
 
 def setup(env):
     env.journald.start(rate_limit=(f"{INTERVAL}s", BURST))
-    env.ssh_cgroup = harness.unit_cgroup("ssh.service")
-    env.other_cgroup = harness.unit_cgroup("cron.service")
+    env.ssh_cgroup = unit_cgroup("ssh.service")
+    env.other_cgroup = unit_cgroup("cron.service")
     env.sshd.start(cgroup=env.ssh_cgroup)
     env.ssh_unit_last_line = time.monotonic()
 
 
 if __name__ == "__main__":
-    harness.main(setup)
+    environment.main(setup)

@@ -3,23 +3,18 @@
 fails at once without libsystemd, and it shows a root login that reaches the
 journal through syslog."""
 
-import time
+from tarnwick_test import environment, oracle
+from tarnwick_test.checks import fails_at_once, shown_after_stop
+from tarnwick_test.daemon import without_libsystemd
+from tarnwick_test.journal import send_syslog
 
-import harness
 
-
-class Smoke(harness.TestCase):
+class Smoke(environment.TestCase):
 
     def test_starts_then_stops_in_order_on_interrupt(self):
         daemon = self.env.daemon()
-        daemon.wait_running()
-        self.assertStopsCleanly(daemon)
-
-        out = daemon.observed()
+        out = shown_after_stop(daemon, [])
         self.assertEqual(daemon.stdout.data, b"")
-        out.check_prefixes()
-        out.check_lifecycle(stopped=True)
-        out.check_events([])
         # The start-up pause is 3 s and the shutdown pause 1 s; the bounds
         # leave room for a busy machine but not for a missing pause.
         startup = out.arrival("启动tarnwick完成.") - out.arrival("启用告警处理...")
@@ -28,21 +23,15 @@ class Smoke(harness.TestCase):
         self.assertTrue(0.7 <= shutdown <= 3.0, f"shutdown pause {shutdown:.2f} s")
 
     def test_fails_at_once_when_libsystemd_cannot_be_loaded(self):
-        daemon = self.env.daemon(wrapper=harness.without_libsystemd())
-        status = daemon.wait_exit()
-        took = time.monotonic() - daemon.window.mono_lo
-
-        self.assertEqual(status, 1)
-        daemon.observed().check_fatal(harness.LIBRARY_UNLOADABLE)
-        self.assertLess(took, 3.0, "the fatal line must end the process within the pause")
+        fails_at_once(self.env.daemon(wrapper=without_libsystemd()), oracle.LIBRARY_UNLOADABLE)
 
     def test_root_login_line_sent_through_syslog(self):
         daemon = self.env.daemon()
         daemon.wait_running()
-        login = harness.send_syslog(
+        login = send_syslog(
             self.env.journald, "Accepted publickey for root from 203.0.113.66 port 22 ssh2")
         self.assertShown(daemon, [login])
 
 
 if __name__ == "__main__":
-    harness.main(lambda env: env.start(with_sshd=False))
+    environment.main(lambda env: env.start(with_sshd=False))

@@ -5,7 +5,7 @@ all following the same journal and shown the same root login."""
 
 import signal
 
-import harness
+from tarnwick_test import environment
 
 # Every daemon sees this as /etc/localtime, so that an unset TZ and an empty
 # one differ even on a machine that keeps its clock in UTC.
@@ -22,7 +22,7 @@ ZONES = [
 ]
 
 
-class Times(harness.TestCase):
+class Times(environment.TestCase):
 
     def test_zones(self):
         daemons = [self.env.daemon(tz=tz, localtime=LOCALTIME) for tz, _ in ZONES]
@@ -41,11 +41,9 @@ class Times(harness.TestCase):
                 out = daemon.observed()
                 # Every time is checked against the window and the zone that
                 # TZ gives for that instant; the literal texts pin the zone.
-                out.check_prefixes()
-                out.check_lifecycle(stopped=True)
-                out.check_events([login])
+                out.check_shown([login])
                 self.assertIn(out.text_form_zone(), zone_texts)
 
 
 if __name__ == "__main__":
-    harness.main(lambda env: env.start())
+    environment.main(lambda env: env.start())

@@ -6,12 +6,14 @@ journald stores after the truncation, once."""
 
 import glob
 import os
-import re
 
-import harness
+from tarnwick_test import environment
+from tarnwick_test.checks import shown_after_stop
+from tarnwick_test.oracle import accepted, event_from_accepted, field
+from tarnwick_test.times import Window
+from tarnwick_test.users import TEST_USER
 
 TRUNCATED = "日志文件在读取时被截断, 已跳过其中无法读取的部分"
-ACCEPTED = re.compile(rb"Accepted (\S+) for (\S+) from (\S+) port")
 
 
 def used_size(path):
@@ -27,20 +29,15 @@ def journal_file(pattern):
     return sorted(files)[-1]
 
 
-class Truncation(harness.TestCase):
+class Truncation(environment.TestCase):
 
     def stored_logins(self, after, window):
         """The accepted logins that the journal holds and that `after` (a set
         of cursors) does not, as the daemon must show them; it read the clock
         for them within `window`."""
-        events = []
-        for entry in self.env.journald.followed_entries():
-            match = ACCEPTED.match(harness.field(entry, "MESSAGE"))
-            if entry["__CURSOR"] in after or not match:
-                continue
-            events.append(harness.event_from_entry(entry, match[2].decode(), match[1].decode(),
-                                                   match[3].decode(), window))
-        return events
+        return [event_from_accepted(entry, window)
+                for entry in self.env.journald.followed_entries()
+                if entry["__CURSOR"] not in after and accepted(field(entry, "MESSAGE"))]
 
     def assertSurvives(self, pattern, new_size, faults):
         """Truncates the newest journal file that `pattern` names to
@@ -59,28 +56,24 @@ class Truncation(harness.TestCase):
         known = {e["__CURSOR"] for e in journald.followed_entries()}
 
         path = journal_file(pattern)
-        truncated = harness.Window.starting_now()
+        truncated = Window.starting_now()
         os.truncate(path, new_size(used_size(path)))
         for user, address, method in (("root", "::1", "publickey"),
-                                      (harness.TEST_USER, "127.0.0.1", "password")):
+                                      (TEST_USER, "127.0.0.1", "password")):
             result = sshd.ssh(user, address, method)
             self.assertEqual(result.returncode, 0, result.stderr)
         journald.journalctl("--rotate")
         last = [sshd.login("root", "127.0.0.1", "publickey"),
-                sshd.login(harness.TEST_USER, "::1", "password")]
+                sshd.login(TEST_USER, "::1", "password")]
 
-        since_fault = harness.Window(truncated.wall_lo, 0, truncated.mono_lo, 0)
+        since_fault = Window(truncated.wall_lo, 0, truncated.mono_lo, 0)
         if faults:
             daemon.wait_line(TRUNCATED)
         events = [first] + self.stored_logins(known, since_fault)
         self.assertEqual([e.message for e in events[-2:]], [e.message for e in last])
         daemon.wait_handled(events)
-        self.assertStopsCleanly(daemon)
-        out = daemon.observed()
+        out = shown_after_stop(daemon, events, besides=[TRUNCATED])
         self.assertIn(out.messages().count(TRUNCATED), (1,) if faults else (0, 1))
-        out.lines = [line for line in out.lines if line.message != TRUNCATED.encode()]
-        out.check_lifecycle(stopped=True)
-        out.check_events(events)
 
     def test_active_file_truncated_to_nothing(self):
         # The header goes too, and every poll reads it.
@@ -95,4 +88,4 @@ class Truncation(harness.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(lambda env: env.start())
+    environment.main(lambda env: env.start())

@@ -4,7 +4,7 @@ machine's libsystemd and on the root of the other release, each against its
 own journald in private namespaces. Prints what each sequence of calls returned;
 it checks nothing and is not one of the scenarios.
 
-    tail_seek_probe.py PROBE [ROOT]
+    PYTHONPATH=tests/lib tail_seek_probe.py PROBE [ROOT]
 
 PROBE is the built tail_seek_probe, ROOT the other release's cached root
 (without it only this machine's libsystemd is measured).
@@ -16,8 +16,10 @@ import subprocess
 import sys
 import tempfile
 
-import other_release
-from other_release import harness
+from tarnwick_test import namespaces
+from tarnwick_test.journal import Journald
+from tarnwick_test.rootfs import RootFS
+from tarnwick_test.tools import LOGGER
 
 SEQUENCES = {
     # "+" writes three new entries; "start" is the daemon's own start:
@@ -90,21 +92,21 @@ def measure(name, journald, send, probe_command):
 
 
 def in_namespace(probe, root_cache):
-    harness.setup_namespace()
+    namespaces.setup_namespace()
     workdir = tempfile.mkdtemp(prefix="tail-seek-probe-")
     try:
-        journald = harness.Journald(workdir)
+        journald = Journald(workdir)
         journald.start()
         version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libsystemd0"],
                                  capture_output=True, text=True).stdout
         measure(f"this machine, libsystemd {version}", journald,
-                lambda ident, msg: subprocess.run([harness.LOGGER, "-t", ident, msg], check=True),
+                lambda ident, msg: subprocess.run([LOGGER, "-t", ident, msg], check=True),
                 [probe])
         journald.wipe()
         if root_cache:
-            root = other_release.Root(root_cache).mount()
+            root = RootFS(root_cache).mount_overlay()
             shutil.copy(probe, root.inside("/tail_seek_probe"))
-            journald = other_release.RootJournald(workdir, root)
+            journald = Journald(workdir, root)
             journald.start()
             measure(f"{root.release()} root, libsystemd {root.package_version('libsystemd0')}",
                     journald, lambda ident, msg: root.run("logger", "-t", ident, msg),
@@ -116,10 +118,10 @@ def in_namespace(probe, root_cache):
 
 
 if __name__ == "__main__":
-    if harness.in_namespace():
+    if namespaces.in_namespace():
         in_namespace(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
         sys.exit(0)
     if len(sys.argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    sys.exit(harness.run_in_namespace([os.path.abspath(__file__), *sys.argv[1:]]))
+    sys.exit(namespaces.run_in_namespace([os.path.abspath(__file__), *sys.argv[1:]]))

@@ -5,8 +5,8 @@ systemd-journal-upload, and tarnwick's lines go with it.
     test_fleet.py --root ROOT --deb PACKAGE --recipe RECIPE
 
 ROOT must be a complete root of RECIPE (this machine's release's "-fleet"
-recipe) with the package's dependencies (roots.py build RECIPE ROOT
---depends-of PACKAGE). One collector
+recipe) with the package's dependencies (python3 -m tarnwick_test.roots
+build RECIPE ROOT --depends-of PACKAGE). One collector
 (systemd-journal-remote over plain HTTP) and three hosts (the package, sshd
 and the uploader) boot from it as containers on one private bridge of the
 test's own. Real ssh logins from this machine, root by key and a user by
@@ -36,14 +36,11 @@ import sys
 import threading
 import time
 
-_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-sys.path.insert(0, os.path.join(_TESTS, "e2e"))
-sys.path.insert(0, os.path.join(_TESTS, "roots"))
-sys.path.insert(0, os.path.join(_TESTS, "service"))
-import container  # noqa: E402
-import harness  # noqa: E402
-import roots  # noqa: E402
-import test_service  # noqa: E402
+from tarnwick_test import container, roots
+from tarnwick_test.guest import UNIT, Guest, PackageOnGuest
+from tarnwick_test.oracle import ROOT_LOGIN_LINE, field
+from tarnwick_test.users import TEST_USER
+from tarnwick_test.wait import DEADLINE, Timeout, wait_until
 
 COLLECTOR = "collector"
 HOSTS = ("web1", "web2", "db1")
@@ -85,7 +82,7 @@ def identity(entry):
     """What names one journal entry on its host and in the collector's copy
     alike, with the text that must arrive unchanged."""
     return (entry["_BOOT_ID"], entry["__MONOTONIC_TIMESTAMP"], entry["__REALTIME_TIMESTAMP"],
-            harness.field(entry, "MESSAGE"))
+            field(entry, "MESSAGE"))
 
 
 def realtime(entry):
@@ -188,16 +185,22 @@ class Collector:
         arrived; fails when the time.time() `until` passes first. Files
         that the collector opens meanwhile are followed too."""
         keys = [identity(e) for e in entries]
-        while True:
+
+        def arrived():
             with self._lock:
                 if self._arrived.wait_for(lambda: all(k in self._copies for k in keys),
                                           timeout=0.2):
                     return [self._copies[k] for k in keys]
-                missing = [k[3] for k in keys if k not in self._copies]
-            if time.time() > until:
-                raise AssertionError(f"the collector lacks {len(missing)} of "
-                                     f"{len(keys)} lines of {what}: {missing}")
             self.follow()
+            return None
+        try:
+            return wait_until(f"the lines of {what}", arrived, max(0.0, until - time.time()),
+                              interval=0)
+        except Timeout:
+            with self._lock:
+                missing = [k[3] for k in keys if k not in self._copies]
+            raise AssertionError(f"the collector lacks {len(missing)} of "
+                                 f"{len(keys)} lines of {what}: {missing}") from None
 
 
 class Host:
@@ -206,8 +209,8 @@ class Host:
 
     def __init__(self, box, deb, workdir):
         self.box = box
-        self.guest = test_service.Guest(box)
-        self.service = test_service.Service(self.guest, deb, workdir)
+        self.guest = Guest(box)
+        self.service = PackageOnGuest(self.guest, deb, workdir)
 
     def set_up(self, collector_address):
         self.service.prepare_logins()
@@ -218,13 +221,13 @@ class Host:
         self.box.run("systemctl", "enable", "--now", "systemd-journal-upload.service")
 
     def login(self, user, method):
-        """One login, checked on the host by the service test's own login
-        step. Returns sshd's entry and the daemon's lines for it."""
+        """One login, checked on the host as the service test checks one
+        (guest.PackageOnGuest.login). Returns sshd's entry and the daemon's lines for it."""
         before = self.guest.cursor()
         self.service.login(user, method)
         (accepted,) = [e for e in self.guest.entries(before, _TRANSPORT="syslog")
-                       if harness.field(e, "MESSAGE").startswith(b"Accepted ")]
-        lines = self.guest.entries(before, _SYSTEMD_UNIT=test_service.UNIT, _TRANSPORT="stdout")
+                       if field(e, "MESSAGE").startswith(b"Accepted ")]
+        lines = self.guest.entries(before, _SYSTEMD_UNIT=UNIT, _TRANSPORT="stdout")
         return accepted, lines
 
     def acknowledged(self):
@@ -235,7 +238,7 @@ class Host:
             state = self.box.run("cat", UPLOAD_STATE, check=False).stdout
             saved = re.search(r"^LAST_CURSOR=(\S+)$", state, re.M)
             return saved and saved[1] == self.guest.cursor() and saved[1]
-        saved = test_service.wait_until(f"{self.box.hostname}'s uploader to be done", cursor)
+        saved = wait_until(f"{self.box.hostname}'s uploader to be done", cursor)
         out = self.box.run("journalctl", "-q", "-o", "json", f"--cursor={saved}").stdout
         return json.loads(out.splitlines()[0])
 
@@ -246,7 +249,7 @@ class Host:
 
 def login_plan(count):
     """Root by key and the user by password, taking turns."""
-    return [("root", "publickey") if i % 2 == 0 else (harness.TEST_USER, "password")
+    return [("root", "publickey") if i % 2 == 0 else (TEST_USER, "password")
             for i in range(count)]
 
 
@@ -256,7 +259,7 @@ def check_arrived(collector, host, accepted, lines, until):
     sshd's entry and to the copy of the daemon's last line."""
     copies = collector.wait_copies([accepted, *lines], until,
                                    f"{host.box.hostname}'s login {accepted['MESSAGE']!r}")
-    names = {harness.field(entry, "_HOSTNAME") for _, entry in copies}
+    names = {field(entry, "_HOSTNAME") for _, entry in copies}
     if names != {host.box.hostname.encode()}:
         raise AssertionError(f"copies of {host.box.hostname}'s lines name the hosts {names}")
     return copies[0][0] - realtime(accepted), max(t for t, _ in copies[1:]) - realtime(accepted)
@@ -279,13 +282,15 @@ def check_complete(collector, hosts, until, resent=frozenset()):
     for that until the time.time() `until`. No entry at all is held twice,
     but for the entries of `resent` (see Host.acknowledged), which may be.
     Returns the number of tarnwick lines and of entries held twice."""
-    while True:
+    last_missing = []
+
+    def complete():
         expected = {h.box.hostname: {identity(e) for e in h.tarnwick_entries()} for h in hosts}
         held = collections.defaultdict(collections.Counter)
         tarnwick = collections.defaultdict(set)
         for entries in collector.per_file().values():
             for entry in entries:
-                name = harness.field(entry, "_HOSTNAME").decode()
+                name = field(entry, "_HOSTNAME").decode()
                 held[name][identity(entry)] += 1
                 if entry.get("SYSLOG_IDENTIFIER") == "tarnwick":
                     tarnwick[name].add(identity(entry))
@@ -305,9 +310,13 @@ def check_complete(collector, hosts, until, resent=frozenset()):
         if not any(missing.values()):
             twice = sum(n == 2 for counts in held.values() for n in counts.values())
             return sum(len(lines) for lines in expected.values()), twice
-        if time.time() > until:
-            raise AssertionError(f"lines still missing on the collector: {missing}")
-        time.sleep(0.2)
+        last_missing[:] = [missing]
+        return None
+    try:
+        return wait_until("every tarnwick line on the collector", complete,
+                          max(0.0, until - time.time()), interval=0.2)
+    except Timeout:
+        raise AssertionError(f"lines still missing on the collector: {last_missing}") from None
 
 
 def check_queries(collector, logins):
@@ -319,7 +328,7 @@ def check_queries(collector, logins):
         out = collector.box.run("journalctl", "-q", "-o", "json", "-D", REMOTE, *query).stdout
         shown = {(e["_HOSTNAME"], identity(e)) for e in map(json.loads, out.splitlines())}
         return collections.Counter(name for name, _ in shown)
-    roots_by_host = hosts_of("-t", "tarnwick", "-g", harness.ROOT_LOGIN_LINE)
+    roots_by_host = hosts_of("-t", "tarnwick", "-g", ROOT_LOGIN_LINE)
     expected = collections.Counter({name: sum(user == "root" for user, _ in plan)
                                     for name, plan in logins.items()})
     if roots_by_host != expected:
@@ -376,7 +385,7 @@ def run(root, deb, workdir):
               f"({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
-        lines, _ = check_complete(collector, hosts, time.time() + harness.DEADLINE)
+        lines, _ = check_complete(collector, hosts, time.time() + DEADLINE)
         print(f"ok: the daemons' start-up lines, {lines} in all, on the collector "
               f"({time.monotonic() - step:.1f} s)", flush=True)
         collector.follow()

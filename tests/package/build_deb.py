@@ -8,7 +8,7 @@ root of another release.
 copies the source tree (without its build trees) to OUT/src, builds the
 binary packages there and leaves them in OUT with the .changes and lintian's
 report (OUT/lintian.txt). lintian must find no error and no warning. With
---root, the build runs in ROOT (a root of roots.py's RECIPE, such as
+--root, the build runs in ROOT (a root of tarnwick_test.roots's RECIPE, such as
 "debian13-build") through
 a writable layer in memory, so the cache is never changed; OUT is seen there
 as /build. Exit status 77 (skipped) when ROOT is not a complete root, with the
@@ -23,8 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "roots"))
-import roots  # noqa: E402
+from tarnwick_test import roots
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 INNER_OUT = "/build"

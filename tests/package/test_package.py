@@ -1,27 +1,37 @@
 #!/usr/bin/python3
 """The Debian package as an operator gets it: its contents and dependencies,
-its systemd unit, and the unpacked binary run as an unprivileged user against
-a private journald, with and without the systemd-journal group.
+its systemd unit, and the unpacked binary run as the unit runs it, as an
+unprivileged user against a private journald, with and without the groups
+that the unit gives it.
 
   TARNWICK_DEB=PATH test_package.py --daemon BINARY   (the .deb that build_deb.py built)
 
 The package is unpacked with dpkg-deb -x into the scenario's folder; the
-machine's package database is left alone."""
+machine's package database is left alone. How the unit behaves under a
+running systemd (stop, restarts, its exposure) is tests/service's."""
 
 import grp
 import os
 import re
+import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import harness  # noqa: E402
+from tarnwick_test import environment
+from tarnwick_test.checks import fails_at_once, shown_after_stop
+from tarnwick_test.journal import send_syslog
+from tarnwick_test.oracle import JOURNAL_UNREADABLE
+from tarnwick_test.users import NOBODY_UID, as_user
 
 DEB = os.path.abspath(os.environ.get("TARNWICK_DEB", ""))
 PREFIX = "usr"
 # Where this release's systemd looks for packaged units, without the leading "/".
 UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"],
                           capture_output=True, text=True).stdout.strip().strip("/")
+TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                        "tarnwick.service.in")
+# What the build configures in the template: CMake's values for the package.
+CONFIGURED = {"CMAKE_INSTALL_FULL_BINDIR": f"/{PREFIX}/bin"}
 ROOT_LINE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
 
 
@@ -32,7 +42,28 @@ def unpacked(env):
     return root
 
 
-class Package(harness.TestCase):
+def packaged_unit(env):
+    with open(os.path.join(unpacked(env), f"{UNIT_DIR}/tarnwick.service")) as f:
+        return f.read()
+
+
+def service_settings(unit):
+    """The [Service] settings of a unit file as systemd reads them: a
+    setting given more than once adds to the list, an empty one clears it."""
+    settings, section = {}, None
+    for line in unit.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]":
+            key, value = (part.strip() for part in line.split("=", 1))
+            settings[key] = settings.get(key, []) + [value] if value else []
+    return settings
+
+
+class Package(environment.TestCase):
 
     def test_contents_and_dependencies(self):
         root = unpacked(self.env)
@@ -62,17 +93,19 @@ class Package(harness.TestCase):
         self.assertRegex(readelf, r"\(FLAGS\)\s+BIND_NOW", "not linked with -z now")
         self.assertNotIn("libsystemd", readelf)
 
+    def test_unit_is_the_configured_template(self):
+        # The package ships the unit that the build configures from the
+        # template, with every variable given a value of the package's.
+        with open(TEMPLATE) as f:
+            template = f.read()
+        names = set(re.findall(r"@(\w+)@", template))
+        self.assertLessEqual(names, set(CONFIGURED), "variables this test does not know")
+        configured = re.sub(r"@(\w+)@", lambda m: CONFIGURED[m[1]], template)
+        self.assertEqual(packaged_unit(self.env), configured)
+
     def test_unit_verifies(self):
         root = unpacked(self.env)
-        with open(os.path.join(root, f"{UNIT_DIR}/tarnwick.service")) as f:
-            unit = f.read()
-        for line in (f"ExecStart=/{PREFIX}/bin/tarnwick", "KillSignal=SIGINT", "Restart=on-failure",
-                     "RestartForceExitStatus=SIGPIPE",
-                     "DynamicUser=yes", "SupplementaryGroups=systemd-journal",
-                     "NoNewPrivileges=yes", "ProtectSystem=strict", "CapabilityBoundingSet=\n",
-                     "RestrictAddressFamilies=AF_UNIX", "MemoryDenyWriteExecute=yes",
-                     "SystemCallFilter=@system-service"):
-            self.assertIn(line, unit)
+        unit = packaged_unit(self.env)
         # systemd-analyze looks for the binary and the man page on this
         # machine, so a copy of the unit names the unpacked ones.
         copy = os.path.join(self.env.workdir, "tarnwick.service")
@@ -83,37 +116,41 @@ class Package(harness.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertEqual(verify.stderr.strip(), "")
+        # Offline, without the running system's view; the figure that the
+        # README states is the live one, which tests/service holds it to.
         security = subprocess.run(["systemd-analyze", "security", "--offline=true", copy],
                                   capture_output=True, text=True)
         score = [l for l in security.stdout.splitlines() if "Overall exposure level" in l]
         self.assertTrue(score, security.stdout + security.stderr)
         print(score[0].strip(), file=sys.stderr)
 
-    def test_unprivileged_user_needs_the_journal_group(self):
-        binary = os.path.join(unpacked(self.env), f"{PREFIX}/bin/tarnwick")
+    def test_unit_runs_the_binary_as_an_unprivileged_user_in_its_groups(self):
+        # The unit's ExecStart, SupplementaryGroups and KillSignal, taken as
+        # the unit gives them: the packaged binary, run as an unprivileged
+        # user, reads the journal only with the unit's groups, and stops in
+        # order on the unit's stop signal.
+        settings = service_settings(packaged_unit(self.env))
+        (exec_start,) = settings["ExecStart"]
+        binary = os.path.join(unpacked(self.env), exec_start.lstrip("/"))
+        groups = [grp.getgrnam(name).gr_gid
+                  for value in settings.get("SupplementaryGroups", []) for name in value.split()]
+        self.assertTrue(groups, "the unit gives the daemon no group")
+        (kill_signal,) = settings["KillSignal"]
         # What a booted system does for the journal: the systemd-journal
         # group and its ACLs on the journal directories and files.
         subprocess.run(["systemd-tmpfiles", "--create", "--prefix", "/run/log/journal",
                         "--prefix", "/var/log/journal"], check=True)
-        journal_gid = grp.getgrnam("systemd-journal").gr_gid
-        as_user = (harness.SETPRIV, f"--reuid={harness.NOBODY_UID}",
-                   f"--regid={harness.NOBODY_UID}", "--clear-groups", "--")
-        as_member = (harness.SETPRIV, f"--reuid={harness.NOBODY_UID}",
-                     f"--regid={harness.NOBODY_UID}", f"--groups={journal_gid}", "--")
 
-        outsider = harness.Daemon(binary, self.env.workdir, wrapper=as_user)
-        self.env.daemons.append(outsider)
-        self.assertEqual(outsider.wait_exit(), 1)
-        outsider.observed().check_fatal(harness.JOURNAL_UNREADABLE)
+        outsider = self.env.daemon(binary=binary, wrapper=as_user(NOBODY_UID))
+        fails_at_once(outsider, JOURNAL_UNREADABLE)
 
-        member = harness.Daemon(binary, self.env.workdir, wrapper=as_member)
-        self.env.daemons.append(member)
+        member = self.env.daemon(binary=binary, wrapper=as_user(NOBODY_UID, groups))
         member.wait_running()
-        login = harness.send_syslog(self.env.journald, ROOT_LINE)
-        self.assertShown(member, [login])
-
+        login = send_syslog(self.env.journald, ROOT_LINE)
+        member.wait_handled([login])
+        shown_after_stop(member, [login], signum=signal.Signals[kill_signal])
 
 if __name__ == "__main__":
     if not os.path.isfile(DEB):
         sys.exit(f"no package to test: TARNWICK_DEB={DEB!r}")
-    harness.main(lambda env: env.start(with_sshd=False))
+    environment.main(lambda env: env.start(with_sshd=False))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test command, scripts/test.sh, as a new user runs it on Debian 13:
-# inside a Debian 13 root (tests/roots/roots.py recipe "debian13-test") whose
+# inside a Debian 13 root (tarnwick_test.roots recipe "debian13-test") whose
 # packages the command's own scripts/deps.sh installs from the Debian mirror,
 # with the root's journald, sshd and toolchain. Fails when that run fails.
 #
@@ -53,7 +53,7 @@ cache=$(realpath "$1")
 started=$SECONDS
 
 # The stage must run: a root that cannot be built (status 77 included) fails it.
-/usr/bin/python3 tests/roots/roots.py build debian13-test "$cache/root"
+PYTHONPATH=tests/lib /usr/bin/python3 -m tarnwick_test.roots build debian13-test "$cache/root"
 
 exec 9>"$cache/lock"
 flock 9  # one run at a time over the layer

@@ -1,5 +1,4 @@
-#!/usr/bin/python3
-"""A cached root (roots.py, a "*-system" recipe) booted as a container with
+"""A cached root (roots, a "*-system" recipe) booted as a container with
 its own systemd as PID 1, for the tests that need a whole running system.
 
     with Container(root, hostname="web1") as host:      # a veth of its own
@@ -36,7 +35,8 @@ import tempfile
 import threading
 import time
 
-import roots
+from . import cgroups, roots
+from .wait import wait_until
 
 NSPAWN = "/usr/bin/systemd-nspawn"
 NSENTER = "/usr/bin/nsenter"
@@ -251,14 +251,15 @@ class Container:
                                            start_new_session=True)
         end = time.monotonic() + deadline
         self.pid = self._wait_guest_pid1(end)
+
         # "offline" until the guest's PID 1 has become systemd and opened
         # its control socket; then --wait waits for the start-up to end.
-        state = "offline"
-        while state in ("offline", "") and time.monotonic() < end:
+        def settled():
             state = self.run("systemctl", "is-system-running", "--wait", check=False,
                              timeout=max(1.0, end - time.monotonic())).stdout.strip()
-            if state in ("offline", ""):
-                time.sleep(0.1)
+            return state not in ("offline", "") and state
+        state = wait_until("the guest's systemd to answer", settled,
+                           max(0.0, end - time.monotonic()), interval=0.1)
         if state not in ("running", "degraded"):
             raise AssertionError(f"the guest's systemd is {state!r} after booting")
         if state == "degraded":
@@ -270,7 +271,8 @@ class Container:
         """nspawn's child in another PID namespace, where it is PID 1."""
         own = os.readlink("/proc/self/ns/pid")
         children = f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children"
-        while time.monotonic() < end:
+
+        def guest_pid1():
             if self.nspawn.poll() is not None:
                 raise AssertionError(f"systemd-nspawn exited with {self.nspawn.returncode} "
                                      f"while booting (log: {self.log})")
@@ -284,9 +286,9 @@ class Container:
                         return int(pid)
             except (OSError, IndexError):
                 pass
-            time.sleep(0.05)
-        raise AssertionError(f"the guest's PID 1 did not appear within the deadline "
-                             f"(log: {self.log})")
+            return None
+        return wait_until(f"the guest's PID 1 (log: {self.log})", guest_pid1,
+                          max(0.0, end - time.monotonic()))
 
     def command(self, *argv):
         return [NSENTER, "-t", str(self.pid), "-a", "-r", "-w", *argv]
@@ -318,39 +320,10 @@ class Container:
                 self.nspawn.kill()
                 self.nspawn.wait()
         for cgroup in self.cgroups:
-            _remove_cgroup(cgroup)
+            cgroups.remove_tree(cgroup)
         if self._files is not None:
             shutil.rmtree(self._files)
             self._files = None
         if isinstance(self.network, Veth):
             subprocess.run([IP, "link", "delete", self.host_interface], capture_output=True)
 
-
-def _remove_cgroup(path):
-    """Kills whatever still runs in the cgroup tree at `path` and removes it,
-    deepest first."""
-    if not os.path.isdir(path):
-        return
-    end = time.monotonic() + 10
-    while True:
-        pids = []
-        for folder, _, _ in os.walk(path):
-            try:
-                with open(os.path.join(folder, "cgroup.procs")) as f:
-                    pids += [int(p) for p in f.read().split()]
-            except OSError:
-                pass
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        folders = sorted((f for f, _, _ in os.walk(path)), key=len, reverse=True)
-        try:
-            for folder in folders:
-                os.rmdir(folder)
-            return
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.05)

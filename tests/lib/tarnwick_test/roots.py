@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """Debian roots for the tests that need a whole other system: another Debian
 release's OpenSSH, libsystemd and toolchain, or a real systemd booted as PID 1
 in a container. Every such root is built here, once, with debootstrap from the
 Debian mirror of this machine's apt sources, and cached in the build tree.
 
-    roots.py build RECIPE DIR [--depends-of DEB]
+    python3 -m tarnwick_test.roots build RECIPE DIR [--depends-of DEB]
 
 builds the root of RECIPE (a name in RECIPES, or "other-e2e": the
 end-to-end root of the other release, see OTHER_E2E) in DIR, with the
@@ -354,7 +353,7 @@ if __name__ == "__main__":
             recipe = with_depends_of(recipe, args[4])
         if len(args) == 3 or args[3] == "--depends-of":
             sys.exit(build(args[2], recipe))
-    print(f"usage: {sys.argv[0]} build {{{'|'.join([*RECIPES, 'other-e2e'])}}} DIR "
+    print(f"usage: python3 -m tarnwick_test.roots build {{{'|'.join([*RECIPES, 'other-e2e'])}}} DIR "
           "[--depends-of DEB]",
           file=sys.stderr)
     sys.exit(2)

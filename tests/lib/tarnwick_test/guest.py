@@ -1,0 +1,191 @@
+"""The package installed in a booted guest (container.Container), seen the
+way an operator sees it: through systemctl and journalctl in the guest, and
+real ssh logins from this machine that the daemon must report in the
+guest's journal. The service and fleet tests drive it."""
+
+import json
+import os
+import re
+import secrets
+import subprocess
+
+from .oracle import ROOT_LOGIN_LINE, RUNNING, event_from_entry, field, log_message, \
+    split_cards, summary_line
+from .sshd import ssh_command
+from .tools import SSH_KEYGEN
+from .users import TEST_USER
+from .wait import DEADLINE, wait_until
+
+UNIT = "tarnwick.service"
+# What may pass between sshd's journal entry and the daemon's last line for
+# the login, by the journal's own clock.
+LOGIN_LATENCY = 1.0
+# Offline: the guest has no package lists and no route beyond this machine,
+# so everything comes from the .deb and the root. (--no-download would say so
+# too, but apt cannot install a .deb file with it.)
+APT = ("/usr/bin/env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q")
+
+
+class Guest:
+    """The booted container, seen through systemctl and journalctl."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def run(self, *argv, **kwargs):
+        return self.box.run(*argv, **kwargs)
+
+    def put(self, path, data, mode=0o644):
+        self.box.run("/bin/sh", "-c", 'umask 077; cat >"$1"; chmod "$2" "$1"', "sh", path,
+                     f"{mode:o}", input=data, text=False)
+
+    def show(self, *properties):
+        out = self.run("systemctl", "show", UNIT, *[f"--property={p}" for p in properties]).stdout
+        return dict(line.split("=", 1) for line in out.splitlines())
+
+    def cursor(self):
+        """Where the journal ends now."""
+        out = self.run("journalctl", "-q", "-n", "0", "--show-cursor").stdout
+        return re.search(r"-- cursor: (\S+)", out)[1]
+
+    def entries(self, after, **fields):
+        """The journal's entries after the cursor `after` whose fields have
+        the values given. (journalctl's own matches cannot be used with
+        --after-cursor: it then passes over the first entry that matches.)"""
+        out = self.run("journalctl", "-q", "-o", "json", f"--after-cursor={after}").stdout
+        entries = [json.loads(line) for line in out.splitlines()]
+        return [e for e in entries if all(e.get(k) == v for k, v in fields.items())]
+
+    def output(self, after):
+        """The daemon's own lines (stdout and stderr, as the journal took
+        them) since the cursor `after`: (message, journal time in s)."""
+        return [(field(e, "MESSAGE").decode("utf-8", "replace"),
+                 int(e["__REALTIME_TIMESTAMP"]) / 1e6)
+                for e in self.entries(after, _SYSTEMD_UNIT=UNIT, _TRANSPORT="stdout")]
+
+    def log_messages(self, after):
+        """The daemon's log lines since `after`, without the time prefix."""
+        return [message for line, _ in self.output(after)
+                if (message := log_message(line)) is not None]
+
+    def wait_log(self, after, message, deadline=DEADLINE):
+        wait_until(f"the log line {message!r}",
+                   lambda: message in self.log_messages(after), deadline)
+
+    def wait_running(self, after, old_pid=None):
+        """The unit active with a main process other than `old_pid`, whose
+        start-up has got as far as following the journal. Returns its PID."""
+        def running():
+            props = self.show("ActiveState", "MainPID")
+            pid = props["MainPID"]
+            return props["ActiveState"] == "active" and pid not in ("0", old_pid) and pid
+        pid = wait_until("the unit to run a new main process", running)
+        self.wait_log(after, RUNNING)
+        return pid
+
+    def processes(self, comm):
+        out = self.run("/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null", check=False).stdout
+        return [name for name in out.split() if name == comm]
+
+    def systemd_says(self, after, pattern):
+        """systemd's own messages about the unit since `after` that match."""
+        return [field(e, "MESSAGE").decode("utf-8", "replace")
+                for e in self.entries(after, _PID="1", UNIT=UNIT)
+                if re.search(pattern, field(e, "MESSAGE").decode("utf-8", "replace"))]
+
+
+class PackageOnGuest:
+    """The package's first steps in a guest, which every test of a booted
+    system takes: logins made possible, the package installed, and a login
+    checked end to end."""
+
+    def __init__(self, guest, deb, workdir):
+        self.guest = guest
+        self.deb = deb
+        self.workdir = workdir
+        self.key = os.path.join(workdir, "id_ed25519")
+        self.password = secrets.token_urlsafe(12)
+        self.files = []  # what the package installed, but folders
+
+    def prepare_logins(self):
+        subprocess.run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", "svc",
+                        "-f", self.key], check=True)
+        with open(self.key + ".pub", "rb") as f:
+            public = f.read()
+        self.guest.run("mkdir", "-m", "0700", "-p", "/root/.ssh")
+        self.guest.put("/root/.ssh/authorized_keys", public, 0o600)
+        self.guest.run("useradd", "-m", "-s", "/bin/sh", TEST_USER)
+        self.guest.run("chpasswd", input=f"{TEST_USER}:{self.password}\n")
+        wait_until("sshd to run in the guest",
+                   lambda: self.guest.run("systemctl", "is-active", "ssh.service",
+                                          check=False).stdout.strip() == "active")
+
+    def install(self):
+        before = self.guest.cursor()
+        self.guest.put("/root/" + os.path.basename(self.deb), open(self.deb, "rb").read())
+        self.guest.run(*APT, "install", "/root/" + os.path.basename(self.deb), timeout=300)
+        enabled = self.guest.run("systemctl", "is-enabled", UNIT, check=False).stdout.strip()
+        if enabled != "enabled":
+            raise AssertionError(f"after install the unit is {enabled!r}, not enabled")
+        self.guest.wait_running(before)
+        props = self.guest.show("User", "DynamicUser", "SupplementaryGroups")
+        print(f"  running: {props}")
+        self.files = [p for p in self.guest.run("dpkg-query", "-L", "tarnwick").stdout.split()
+                      if self.guest.run("test", "-d", p, check=False).returncode != 0]
+
+    def _ssh(self, user, method):
+        cmd = ssh_command(method, self.key, self.password)
+        result = subprocess.run([*cmd, f"{user}@{self.guest.box.address}", "true"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+        if result.returncode != 0:
+            raise AssertionError(f"ssh {method} {user}@{self.guest.box.address} failed: "
+                                 f"{result.stderr!r}")
+
+    def login(self, user, method):
+        """One login over the veth; the daemon must show it in the journal,
+        card, summary and for root the alert, within LOGIN_LATENCY."""
+        before = self.guest.cursor()
+        self._ssh(user, method)
+        source = self.guest.box.network.gateway
+        prefix = f"Accepted {method} for {user} from {source} port "
+
+        def accepted():
+            return [e for e in self.guest.entries(before, _TRANSPORT="syslog")
+                    if field(e, "MESSAGE").decode().startswith(prefix)]
+        (entry,) = wait_until(f"sshd's entry {prefix!r}", accepted)
+        if field(entry, "_UID") != b"0":
+            raise AssertionError(f"sshd's entry is not from root: {entry}")
+        event = event_from_entry(entry, user, method, source, None)
+        expected_lines = 10 + 1 + (2 if event.is_root else 0)
+        output = wait_until(f"the daemon's {expected_lines} lines for {prefix!r}",
+                            lambda: (lines := self.guest.output(before))
+                            and len(lines) >= expected_lines and lines)
+
+        log = [message for line, _ in output if (message := log_message(line)) is not None]
+        card = "".join(line + "\n" for line, _ in output if log_message(line) is None)
+        (shown,) = split_cards(card.encode())
+        want = (event.hostname, event.username, event.method, event.source_ip,
+                event.port, event.service, event.pid, event.message)
+        if shown.groups()[1:] != want:
+            raise AssertionError(f"the card shows {shown.groups()[1:]}, expected {want}")
+        if event.hostname != self.guest.box.hostname.encode():
+            raise AssertionError(f"sshd's entry names the host {event.hostname!r}")
+        # The summary comes from the follower, the alert and the root line
+        # from the alert handler: the two threads' lines may interleave.
+        summary = summary_line(event).decode()
+        alert_prefix = "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | "
+        handled = [alert_prefix, ROOT_LOGIN_LINE] if event.is_root else []
+        got = [line if not line.startswith("[告警]") else line[:len(alert_prefix)]
+               for line in log]
+        if got.count(summary) != 1 or [line for line in got if line != summary] != handled:
+            raise AssertionError(f"log lines {log}, expected {[summary, *handled]} "
+                                 f"(the summary anywhere among them)")
+        alerts = [line for line in log if line.startswith(alert_prefix)]
+        if alerts and f" | 消息: 检测到来自{source}的root登录 | " not in alerts[0]:
+            raise AssertionError(f"the alert names another source: {alerts[0]}")
+        latency = max(t for _, t in output) - int(entry["__REALTIME_TIMESTAMP"]) / 1e6
+        print(f"  {user} by {method}: {len(output)} lines in the journal "
+              f"{latency * 1000:.0f} ms after sshd's entry")
+        if latency > LOGIN_LATENCY:
+            raise AssertionError(f"the daemon's lines came {latency:.3f} s after sshd's entry")
+
