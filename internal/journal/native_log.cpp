@@ -19,10 +19,10 @@ bool IsJournalStream(int fd) {
   const char* end = stream + strlen(stream);
   uint64_t device = 0;
   uint64_t inode = 0;
-  auto [at, error] = std::from_chars(stream, end, device);
-  if (error != std::errc() || at == end || *at != ':') return false;
-  std::tie(at, error) = std::from_chars(at + 1, end, inode);
-  if (error != std::errc() || at != end) return false;
+  const std::from_chars_result first = std::from_chars(stream, end, device);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ':') return false;
+  const std::from_chars_result second = std::from_chars(first.ptr + 1, end, inode);
+  if (second.ec != std::errc() || second.ptr != end) return false;
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }

@@ -6,6 +6,9 @@
 #include <iterator>
 
 #include "internal/base/log.h"
+#include "internal/journal/library.h"
+#include "internal/journal/native_log.h"
+#include "internal/monitor/journal_output.h"
 
 namespace tarnwick::monitor {
 namespace {
@@ -38,7 +41,7 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kFollowerError, "获取日志条目错误"},
     {LineKind::kFollowerError, "重新打开日志失败"},
     {LineKind::kWarning, "读取保存的日志位置失败, 从日志末尾开始"},
-    {LineKind::kWarning, "保存日志位置失败"},
+    {LineKind::kFollowerError, "保存日志位置失败"},
 };
 static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSavePosition) + 1);
 
@@ -78,8 +81,21 @@ void TerminalOutput::Write(const Line& line) {
 void TerminalOutput::WriteFatal(const Line& line) { logger_->Fatal(line.text); }
 
 Reporter& Reporter::Default() {
-  static TerminalOutput* const output = new TerminalOutput(&base::StdLogger(), STDOUT_FILENO);
-  static Reporter* const reporter = new Reporter(output);
+  static Reporter* const reporter = [] {
+    Output* output = new TerminalOutput(&base::StdLogger(), STDOUT_FILENO);
+    // Under a service manager whose output goes to the journal, lines are
+    // sent as records of their own; in a terminal, a pipe or a file, not.
+    const bool lines = journal::IsJournalStream(STDERR_FILENO);
+    const bool cards = journal::IsJournalStream(STDOUT_FILENO);
+    std::unique_ptr<journal::NativeLog> native;
+    if ((lines || cards) && journal::NativeLog::Open(journal::Library::Default(), &native).ok()) {
+      const journal::NativeLog* const log = native.release();  // kept for the process
+      output = new JournalOutput(
+          [log](std::span<const std::string_view> fields) { return log->Send(fields); }, output,
+          lines, cards);
+    }
+    return new Reporter(output);
+  }();
   return *reporter;
 }
 

@@ -27,7 +27,7 @@ enum class LineKind {
   kAlert,          // an alert line
   kRootLine,       // "ROOT用户登入", after a root-login alert
   kFollowerError,  // the journal could not be read, reopened, or was truncated
-  kWarning,        // logins may be missing, or the position could not be kept
+  kWarning,        // logins may be missing
   kFatal,          // the line after which the process ends with status 1
 };
 
@@ -113,7 +113,9 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
 
   // The process's reporter: the terminal form over the standard logger and
-  // standard output. Never destroyed.
+  // standard output, or the journal form for the streams that $JOURNAL_STREAM
+  // names (JournalOutput). Made at the first call, which comes before any
+  // thread; never destroyed.
   static Reporter& Default();
 
   void Say(FixedLine line);
