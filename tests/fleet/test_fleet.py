@@ -227,7 +227,7 @@ class Host:
         self.service.login(user, method)
         (accepted,) = [e for e in self.guest.entries(before, _TRANSPORT="syslog")
                        if field(e, "MESSAGE").startswith(b"Accepted ")]
-        lines = self.guest.entries(before, _SYSTEMD_UNIT=UNIT, _TRANSPORT="stdout")
+        lines = self.guest.records(before)
         return accepted, lines
 
     def acknowledged(self):

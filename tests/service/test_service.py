@@ -22,7 +22,7 @@ import sys
 import time
 
 from tarnwick_test import container, roots
-from tarnwick_test.guest import APT, UNIT, Guest, PackageOnGuest
+from tarnwick_test.guest import APT, ROOT_ALERT_ID, UNIT, Guest, PackageOnGuest
 from tarnwick_test.oracle import JOURNAL_UNREADABLE, SHUTDOWN_LINES
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import wait_until
@@ -91,6 +91,24 @@ class Service(PackageOnGuest):
             raise AssertionError(f"the unit's exposure is {score[0]!r}; the documentation "
                                  f"states {figure} {level or ''}")
 
+    def operator_queries(self):
+        """After one root and one user login since the install, the queries
+        that the documentation gives: `journalctl -u tarnwick -p alert`
+        shows exactly the root alert and its root line, and `journalctl -x`
+        explains the alert from the package's catalog."""
+        urgent = self.guest.run("journalctl", "-q", "-u", UNIT, "-p", "alert",
+                                "-o", "cat").stdout.splitlines()
+        source = self.guest.box.network.gateway
+        if (len(urgent) != 2 or not urgent[0].startswith("[告警] 类型: SSH_ROOT_LOGIN | ")
+                or urgent[1] != "ROOT用户登入"):
+            raise AssertionError(f"journalctl -u {UNIT} -p alert gives {urgent}")
+        explained = self.guest.run("journalctl", "-q", "-x", "-u", UNIT,
+                                   f"MESSAGE_ID={ROOT_ALERT_ID}").stdout
+        for text in (f"root logged in over SSH from {source}", "journalctl --cursor='s="):
+            if text not in explained:
+                raise AssertionError(f"journalctl -x does not explain the alert with {text!r}:"
+                                     f"\n{explained}")
+
     def stop_in_order(self):
         before = self.guest.cursor()
         self.guest.run("systemctl", "stop", UNIT, timeout=120)
@@ -146,10 +164,13 @@ class Service(PackageOnGuest):
 
     def journal_unreadable(self):
         """Without the systemd-journal group the daemon cannot read the
-        journal: the fatal line and status 1. The drop-in goes afterwards."""
+        journal: the fatal line and status 1, and, since it never said it
+        was ready, the start fails. The drop-in goes afterwards."""
         self.drop_in(b"[Service]\nSupplementaryGroups=\n")
         before = self.guest.cursor()
-        self.guest.run("systemctl", "restart", UNIT)
+        started = self.guest.run("systemctl", "restart", UNIT, check=False)
+        if started.returncode == 0:
+            raise AssertionError("systemctl restart succeeded with the journal unreadable")
         self.guest.wait_log(before, JOURNAL_UNREADABLE)
         wait_until("systemd to record exit status 1",
                    lambda: self.guest.systemd_says(before, r"status=1/FAILURE"))
@@ -221,6 +242,7 @@ def main():
                 ("root login by key shown", lambda: service.login("root", "publickey")),
                 ("user login by password shown",
                  lambda: service.login(TEST_USER, "password")),
+                ("alerts by priority, explained by the catalog", service.operator_queries),
                 ("stopped in order", service.stop_in_order),
                 ("restarted", service.restart),
                 ("back after kill -9", lambda: service.killed_and_back("KILL")),

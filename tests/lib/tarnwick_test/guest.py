@@ -17,6 +17,10 @@ from .users import TEST_USER
 from .wait import DEADLINE, wait_until
 
 UNIT = "tarnwick.service"
+# The message ids of the daemon's records of a login.
+CARD_ID = "9a960725443a4ba4ac49a2f9ec93d17a"
+SUMMARY_ID = "ae209f45024c497fb38b87ffb3a35d52"
+ROOT_ALERT_ID = "a5183577875a4ab0baae5b2db1b4d4e8"
 # What may pass between sshd's journal entry and the daemon's last line for
 # the login, by the journal's own clock.
 LOGIN_LATENCY = 1.0
@@ -56,17 +60,24 @@ class Guest:
         entries = [json.loads(line) for line in out.splitlines()]
         return [e for e in entries if all(e.get(k) == v for k, v in fields.items())]
 
+    def records(self, after):
+        """The daemon's journal records since the cursor `after`, in journal
+        order: its output goes to the journal, so each log line and each card
+        is a record of its own (journal transport), identified as tarnwick."""
+        return [e for e in self.entries(after, _SYSTEMD_UNIT=UNIT, SYSLOG_IDENTIFIER="tarnwick")]
+
     def output(self, after):
-        """The daemon's own lines (stdout and stderr, as the journal took
-        them) since the cursor `after`: (message, journal time in s)."""
+        """The daemon's records since `after`: (message, journal time in s)."""
         return [(field(e, "MESSAGE").decode("utf-8", "replace"),
-                 int(e["__REALTIME_TIMESTAMP"]) / 1e6)
-                for e in self.entries(after, _SYSTEMD_UNIT=UNIT, _TRANSPORT="stdout")]
+                 int(e["__REALTIME_TIMESTAMP"]) / 1e6) for e in self.records(after)]
 
     def log_messages(self, after):
-        """The daemon's log lines since `after`, without the time prefix."""
-        return [message for line, _ in self.output(after)
-                if (message := log_message(line)) is not None]
+        """The daemon's log lines since `after`: every record but the cards.
+        A record that came through the output stream instead (a failed
+        native send) carries the logger's time prefix, which is taken off."""
+        return [log_message(m) if e.get("_TRANSPORT") == "stdout" and log_message(m) else m
+                for e in self.records(after) if e.get("MESSAGE_ID") != CARD_ID
+                for m in [field(e, "MESSAGE").decode("utf-8", "replace")]]
 
     def wait_log(self, after, message, deadline=DEADLINE):
         wait_until(f"the log line {message!r}",
@@ -92,6 +103,39 @@ class Guest:
         return [field(e, "MESSAGE").decode("utf-8", "replace")
                 for e in self.entries(after, _PID="1", UNIT=UNIT)
                 if re.search(pattern, field(e, "MESSAGE").decode("utf-8", "replace"))]
+
+
+def check_login_records(records, event, sshd_cursor):
+    """The priority, message id and TARNWICK_ fields of a login's records:
+    card and summary at notice (5), the root-login alert and its root line
+    at alert (1), the login's fields on all but the root line."""
+    fields = {"TARNWICK_USER": event.username, "TARNWICK_METHOD": event.method,
+              "TARNWICK_SOURCE_IP": event.source_ip, "TARNWICK_SOURCE_PORT": event.port,
+              "TARNWICK_SSH_IDENTIFIER": event.service, "TARNWICK_SSH_PID": event.pid,
+              "TARNWICK_SSH_HOSTNAME": event.hostname,
+              "TARNWICK_SSH_CURSOR": sshd_cursor.encode()}
+    kinds = {CARD_ID: "5", SUMMARY_ID: "5", ROOT_ALERT_ID: "1"}
+    seen = []
+    for record in records:
+        message_id = record.get("MESSAGE_ID")
+        message = field(record, "MESSAGE").decode("utf-8", "replace")
+        if message == ROOT_LOGIN_LINE:
+            seen.append("root line")
+            if record.get("PRIORITY") != "1" or message_id is not None:
+                raise AssertionError(f"the root line's record: {record}")
+            continue
+        if message_id not in kinds:
+            raise AssertionError(f"a record of the login with id {message_id!r}: {message!r}")
+        seen.append(message_id)
+        if record.get("PRIORITY") != kinds[message_id]:
+            raise AssertionError(f"priority {record.get('PRIORITY')} for {message!r}")
+        for name, value in fields.items():
+            if field(record, name) != value:
+                raise AssertionError(f"{name}={field(record, name)!r} in {message!r}, "
+                                     f"expected {value!r}")
+    expected = [CARD_ID, SUMMARY_ID] + ([ROOT_ALERT_ID, "root line"] if event.is_root else [])
+    if sorted(seen) != sorted(expected):
+        raise AssertionError(f"the login's records are {seen}, expected {expected}")
 
 
 class PackageOnGuest:
@@ -156,20 +200,26 @@ class PackageOnGuest:
         if field(entry, "_UID") != b"0":
             raise AssertionError(f"sshd's entry is not from root: {entry}")
         event = event_from_entry(entry, user, method, source, None)
-        expected_lines = 10 + 1 + (2 if event.is_root else 0)
-        output = wait_until(f"the daemon's {expected_lines} lines for {prefix!r}",
-                            lambda: (lines := self.guest.output(before))
-                            and len(lines) >= expected_lines and lines)
-
-        log = [message for line, _ in output if (message := log_message(line)) is not None]
-        card = "".join(line + "\n" for line, _ in output if log_message(line) is None)
-        (shown,) = split_cards(card.encode())
+        # The card, the summary and, for root, the alert and its root line:
+        # one record each.
+        expected = 2 + (2 if event.is_root else 0)
+        records = wait_until(f"the daemon's {expected} records for {prefix!r}",
+                             lambda: (found := self.guest.records(before))
+                             and len(found) >= expected and found)
+        output = [(field(e, "MESSAGE").decode("utf-8", "replace"),
+                   int(e["__REALTIME_TIMESTAMP"]) / 1e6) for e in records]
+        log = [m for e, (m, _) in zip(records, output) if e.get("MESSAGE_ID") != CARD_ID]
+        cards = [m for e, (m, _) in zip(records, output) if e.get("MESSAGE_ID") == CARD_ID]
+        if len(cards) != 1:
+            raise AssertionError(f"{len(cards)} card records for {prefix!r}: {output}")
+        (shown,) = split_cards((cards[0] + "\n").encode())
         want = (event.hostname, event.username, event.method, event.source_ip,
                 event.port, event.service, event.pid, event.message)
         if shown.groups()[1:] != want:
             raise AssertionError(f"the card shows {shown.groups()[1:]}, expected {want}")
         if event.hostname != self.guest.box.hostname.encode():
             raise AssertionError(f"sshd's entry names the host {event.hostname!r}")
+        check_login_records(records, event, entry["__CURSOR"])
         # The summary comes from the follower, the alert and the root line
         # from the alert handler: the two threads' lines may interleave.
         summary = summary_line(event).decode()
@@ -184,7 +234,7 @@ class PackageOnGuest:
         if alerts and f" | 消息: 检测到来自{source}的root登录 | " not in alerts[0]:
             raise AssertionError(f"the alert names another source: {alerts[0]}")
         latency = max(t for _, t in output) - int(entry["__REALTIME_TIMESTAMP"]) / 1e6
-        print(f"  {user} by {method}: {len(output)} lines in the journal "
+        print(f"  {user} by {method}: {len(output)} records in the journal "
               f"{latency * 1000:.0f} ms after sshd's entry")
         if latency > LOGIN_LATENCY:
             raise AssertionError(f"the daemon's lines came {latency:.3f} s after sshd's entry")
