@@ -12,3 +12,5 @@ build-bench/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggre
   --benchmark_display_aggregates_only=true 2>&1 | grep -E '^(BM_|Benchmark|-)' | grep -v -E '_(mean|stddev|cv) '
 echo "== burst beside journalctl -f -o export"
 PYTHONPATH=tests/lib python3 bench/burst.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"
+echo "== a login's cost when the output is the journal: records against stream lines"
+PYTHONPATH=tests/lib python3 bench/records.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"
