@@ -242,6 +242,7 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
   // then taken for changed, which costs a needless reopen at worst, never a
   // blind one.
   std::vector<DirectoryState> states;
+  states.reserve(directories.size());
   for (std::string& directory : directories)
     states.push_back(DirectoryState::Of(std::move(directory)));
 

@@ -55,7 +55,7 @@ base::Status Follower::Open(uint64_t now_usec) {
     }
   }
   if (saved) {
-    const base::Status resumed = Resume(*saved);
+    base::Status resumed = Resume(*saved);
     if (resumed.ok()) return resumed;
     reporter_->Failed(Failure::kLoadPosition, resumed.message());
   }

@@ -204,7 +204,7 @@ Alert RootLoginAlert(std::shared_ptr<const SSHLoginEvent> event, base::TimePoint
   alert.Type = "SSH_ROOT_LOGIN";
   alert.Level = kAlertLevelHigh;
   alert.Message = "检测到来自" + event->SourceIP + "的root登录";
-  alert.Timestamp = std::move(now);
+  alert.Timestamp = now;
   alert.Data = std::move(event);
   alert.Kind = AlertKind::kRootLogin;
   return alert;
@@ -220,7 +220,7 @@ Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> 
   alert.Message += "的";
   alert.Message += count.value_or("?");
   alert.Message += "条日志";
-  alert.Timestamp = std::move(now);
+  alert.Timestamp = now;
   alert.Kind = AlertKind::kLogSuppressed;
   alert.DroppedUnit = unit;
   alert.DroppedCount = count.value_or("");

@@ -46,7 +46,7 @@ std::optional<uint64_t> Number(std::optional<std::string_view> text) {
 
 }  // namespace
 
-StateFile::StateFile(std::string directory)
+StateFile::StateFile(const std::string& directory)
     : path_(directory + "/position"), temporary_path_(directory + "/position.new") {}
 
 std::unique_ptr<StateFile> StateFile::FromEnvironment() {

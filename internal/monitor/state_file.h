@@ -15,7 +15,7 @@ namespace tarnwick::monitor {
 // it and renames it over the old, so a reader never sees half of one.
 class StateFile final : public PositionStore {
  public:
-  explicit StateFile(std::string directory);
+  explicit StateFile(const std::string& directory);
 
   // The state file of the service's state directory, the first of the paths
   // in $STATE_DIRECTORY (systemd sets it from StateDirectory=); null when the
