@@ -123,9 +123,12 @@ def main():
           f"(on deleted files: {fds_before[1]} before, {fds_after[1]} after; "
           f"journal files present: {len(files)})")
     print(f"exit status           {status}")
-    # Descriptors may grow with the journal files present; one kept on a file
-    # that is gone is a leak.
-    ok = complete and fds_after[1] == 0 and fds_after[0] <= fds_before[0] + len(files) and status == 0
+    # Descriptors may grow with the journal files present, one for each file
+    # and handle (the reader's, and its probe without matches, which looks for
+    # entries deleted unread), and an inotify descriptor each; one kept on a
+    # file that is gone is a leak.
+    ok = (complete and fds_after[1] == 0 and fds_after[0] <= fds_before[0] + 2 * (len(files) + 1)
+          and status == 0)
     print("soak: " + ("passed" if ok else "FAILED"))
     sys.exit(0 if ok else 1)
 

@@ -42,6 +42,7 @@ class Following {
         },
         [this, stop_after_pauses](std::chrono::milliseconds d) {
           pauses.push_back(d.count());
+          ++paused;
           if (static_cast<int>(pauses.size()) == stop_after_pauses) stop = true;
         },
         &reporter_, store, notifier);
@@ -77,6 +78,7 @@ class Following {
   std::string open_error;
   bool open_sets_journal = true;  // false: the open succeeds but gives no journal
   std::vector<long> pauses;
+  std::atomic<int> paused{0};  // pauses so far, for another thread to see
   std::vector<std::string> handled;
   std::vector<bool> stored;  // for each entry handled
   std::chrono::milliseconds handle_delay{0};
@@ -220,7 +222,7 @@ TEST(Follower, StopFromAnotherThreadEndsAQuietLoop) {
   Following f({}, -1);
   ASSERT_TRUE(f.Open().ok());
   std::thread follower([&] { f.Run(); });
-  while (f.pauses.empty()) std::this_thread::yield();
+  while (f.paused == 0) std::this_thread::yield();
   f.stop = true;
   follower.join();
   EXPECT_EQ(f.journal->closes, 1);
