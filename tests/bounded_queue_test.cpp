@@ -1,5 +1,6 @@
 #include "internal/base/bounded_queue.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,21 @@ TEST(BoundedQueue, TakeWaitsForAPut) {
   receiver.join();
   EXPECT_EQ(got, "late");
   EXPECT_EQ(queue.size(), 0u);
+}
+TEST(BoundedQueue, WaitDoneUntilEveryItemTakenIsDone) {
+  base::BoundedQueue<int> queue(4);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_TRUE(queue.WaitDone(soon()));  // nothing put
+  queue.Put(1);
+  queue.Put(2);
+  EXPECT_FALSE(queue.WaitDone(soon()));
+  EXPECT_EQ(queue.Take(), 1);
+  EXPECT_EQ(queue.Take(), 2);
+  queue.Done();
+  EXPECT_FALSE(queue.WaitDone(soon()));  // taken, but the second not done with
+  std::thread receiver([&queue] { queue.Done(); });
+  EXPECT_TRUE(queue.WaitDone(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  receiver.join();
 }
 
 }  // namespace
