@@ -1,10 +1,12 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // A file in memory for code under test to write to with write(2), such as a
 // logger's descriptor; the test reads back the exact bytes.
@@ -36,6 +38,40 @@ class MemoryFile {
 
  private:
   const int fd_;
+};
+
+// A SOCK_SEQPACKET socket pair: each write(2) to `fd()` is one record that
+// Records() reads back whole, so a test sees how many writes carried what.
+class RecordPair {
+ public:
+  RecordPair() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) abort();
+    // Room for every record of the busiest test, which reads only at its end.
+    int size = 1 << 20;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  RecordPair(const RecordPair&) = delete;
+  RecordPair& operator=(const RecordPair&) = delete;
+  ~RecordPair() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+
+  int fd() const { return fds_[0]; }
+
+  // The records written so far and not read yet.
+  std::vector<std::string> Records() const {
+    std::vector<std::string> records;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      records.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return records;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 // Drops the logger's "YYYY/MM/DD HH:MM:SS " prefix from every line that has

@@ -13,25 +13,12 @@
 #include "internal/journal/native_log.h"
 #include "tests/fake_libsystemd.h"
 #include "tests/recording_output.h"
-#include "tests/time_points.h"
+#include "tests/sample_login.h"
 
 namespace tarnwick::monitor {
 namespace {
 
-std::shared_ptr<SSHLoginEvent> Login() {
-  auto event = std::make_shared<SSHLoginEvent>();
-  event->Timestamp = test::At(absl::UTCTimeZone(), absl::CivilSecond(2024, 3, 5, 1, 5, 3), 0, 7);
-  event->Hostname = "web1";
-  event->Username = "root";
-  event->Method = "publickey";
-  event->SourceIP = "192.0.2.7";
-  event->Port = "50022";
-  event->Service = "sshd";
-  event->PID = "4321";
-  event->Message = "Accepted publickey for root from 192.0.2.7 port 50022 ssh2";
-  event->Cursor = "s=5a;i=1f;b=9c;m=2b;t=61;x=77";
-  return event;
-}
+using test::RootLogin;
 
 // The records that a reporter over a journal output sends, field by field.
 struct Sent {
@@ -64,7 +51,7 @@ std::vector<std::string> With(std::vector<std::string> head, const std::vector<s
 
 TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
   Sent sent;
-  const auto event = Login();
+  const auto event = RootLogin();
   const Alert root = RootLoginAlert(event, event->Timestamp);
   const Alert dropped = LogSuppressedAlert("ssh.service", "25002", event->Timestamp);
   sent.reporter.LoginCard(*event);
@@ -82,7 +69,7 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
     std::vector<std::string> record;
   } kWant[] = {
       {"card: its ten lines, joined, without the last line feed",
-       With({"MESSAGE=════════ SSH登录事件 ════════\n时间: 2024-03-05 01:05:03\n主机: web1\n用户: "
+       With({"MESSAGE=════════ SSH登录事件 ════════\n时间: 2024-03-05 09:05:03\n主机: web1\n用户: "
              "root\n"
              "方式: publickey\n来源IP: 192.0.2.7\n端口: 50022\n服务: sshd (PID: 4321)\n"
              "消息: Accepted publickey for root from 192.0.2.7 port 50022 ssh2\n"
@@ -142,7 +129,7 @@ TEST(JournalRecord, AnAbsentValueIsLeftOut) {
 TEST(JournalOutput, AFailedSendGoesToTheStreamAndIsSaidOnce) {
   Sent sent;
   sent.error = "failed to send to the journal: connection refused";
-  const auto event = Login();
+  const auto event = RootLogin();
   sent.reporter.LoginSummary(*event);
   sent.reporter.LoginCard(*event);
   EXPECT_EQ(sent.records.size(), 2u);  // both tried
@@ -167,7 +154,7 @@ TEST(JournalOutput, OnlyTheStreamsThatAreTheJournalGoNative) {
       },
       &stream, false, true);
   Reporter reporter(&cards_only);
-  const auto event = Login();
+  const auto event = RootLogin();
   reporter.LoginCard(*event);
   reporter.LoginSummary(*event);
   EXPECT_EQ(sent.size(), 1u);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,38 +19,15 @@ namespace {
 
 using namespace std::string_literals;
 
-// A logger on one end of a SOCK_SEQPACKET socket pair. Each write(2) to it is
-// one record, so a read of the other end returns exactly what one write carried.
+// A logger on a record pair, so that each of its write(2)s can be seen.
 class LoggerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
-    // Room for every record of the busiest test, which reads only at its end.
-    int size = 1 << 20;
-    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    logger_ = std::make_unique<base::Logger>(fds_[0]);
-  }
-  void TearDown() override {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-
-  // The records written so far and not read yet.
-  std::vector<std::string> Records() {
-    std::vector<std::string> records;
-    char buf[65536];
-    for (ssize_t n; (n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-      records.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return records;
-  }
-
-  base::Logger& logger() { return *logger_; }
+  std::vector<std::string> Records() const { return pair_.Records(); }
+  base::Logger& logger() { return logger_; }
 
  private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<base::Logger> logger_;
+  RecordPair pair_;
+  base::Logger logger_{pair_.fd()};
 };
 
 TEST_F(LoggerTest, OneWritePerLineWithPrefixAndLineFeedRule) {

@@ -1,9 +1,7 @@
 #include "internal/monitor/report.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "internal/base/log.h"
 #include "tests/capture.h"
 #include "tests/recording_output.h"
+#include "tests/sample_login.h"
 #include "tests/time_points.h"
 
 namespace tarnwick::monitor {
@@ -21,54 +20,21 @@ using namespace std::string_literals;
 using test::At;
 using test::Zone;
 
-std::shared_ptr<const SSHLoginEvent> RootLogin() {
-  auto event = std::make_shared<SSHLoginEvent>();
-  event->Timestamp =
-      At(Zone("Asia/Shanghai"), absl::CivilSecond(2024, 3, 5, 9, 5, 3), 120'000'000, 5'000'000'000);
-  event->Hostname = "web1";
-  event->Username = "root";
-  event->Method = "publickey";
-  event->SourceIP = "192.0.2.7";
-  event->Port = "50022";
-  event->Service = "sshd";
-  event->PID = "4321";
-  event->Message = "Accepted publickey for root from 192.0.2.7 port 50022 ssh2";
-  return event;
-}
-
-// A SOCK_SEQPACKET socket pair, where each write(2) to one end is one record
-// at the other.
-std::array<int, 2> RecordPair() {
-  std::array<int, 2> fds = {-1, -1};
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds.data()), 0);
-  return fds;
-}
+using test::RootLogin;
 
 // The terminal form: a logger on a memory file, cards on a record pair.
 class Terminal : public testing::Test {
  protected:
-  ~Terminal() override {
-    close(cards_[0]);
-    close(cards_[1]);
-  }
-
-  std::vector<std::string> CardWrites() {
-    std::vector<std::string> writes;
-    char buf[65536];
-    for (ssize_t n; (n = recv(cards_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-      writes.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return writes;
-  }
+  std::vector<std::string> CardWrites() const { return cards_.Records(); }
   std::string Log() const { return WithoutLogPrefixes(log_.Text()); }
   Reporter& reporter() { return reporter_; }
 
-  const std::array<int, 2> cards_ = RecordPair();
   MemoryFile log_;
 
  private:
+  RecordPair cards_;
   base::Logger logger_{log_.fd()};
-  TerminalOutput output_{&logger_, cards_[0]};
+  TerminalOutput output_{&logger_, cards_.fd()};
   Reporter reporter_{&output_};
 };
 
