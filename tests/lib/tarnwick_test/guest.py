@@ -63,6 +63,18 @@ class Guest:
                  int(e["__REALTIME_TIMESTAMP"]) / 1e6)
                 for e in self.entries(after, _SYSTEMD_UNIT=UNIT, _TRANSPORT="stdout")]
 
+    def output_by_run(self, after):
+        """The daemon's lines since `after` by run of the unit, in the order
+        in which the runs began: [(invocation ID, [(message, journal time in
+        s)])]. Every start, a restart by Restart= too, is a run of its own;
+        a PID would not tell two boots' runs apart."""
+        runs = {}
+        for e in self.entries(after, _SYSTEMD_UNIT=UNIT, _TRANSPORT="stdout"):
+            runs.setdefault(e.get("_SYSTEMD_INVOCATION_ID", ""), []).append(
+                (field(e, "MESSAGE").decode("utf-8", "replace"),
+                 int(e["__REALTIME_TIMESTAMP"]) / 1e6))
+        return list(runs.items())
+
     def log_messages(self, after):
         """The daemon's log lines since `after`, without the time prefix."""
         return [message for line, _ in self.output(after)
