@@ -345,8 +345,8 @@ class Tally:
             twice = sorted(k for k, n in counted.items() if n > 1)
             unknown = sorted(k for k in counted if k not in self.accepted)
             if missing:
-                problems.append(f"{len(missing)} of {len(self.accepted)} logins without a "
-                                f"{what}: {missing}")
+                problems.append(f"{len(missing)} of {len(self.accepted)} logins without "
+                                f"{'an' if what == 'alert' else 'a'} {what}: {missing}")
             if twice:
                 problems.append(f"{len(twice)} logins with more than one {what}: "
                                 f"{[(k, counted[k]) for k in twice]}")
