@@ -163,7 +163,8 @@ class Service(PackageOnGuest):
     def journal_unreadable(self):
         """Without the systemd-journal group the daemon cannot read the
         journal: the fatal line and status 1, before it was ever ready, so
-        the restart fails. The drop-in goes afterwards."""
+        the restart fails, and the unit once Restart= has tried again. The
+        drop-in goes afterwards."""
         self.drop_in(b"[Service]\nSupplementaryGroups=\n")
         before = self.guest.cursor()
         restart = self.guest.run("systemctl", "restart", UNIT, check=False)
@@ -172,6 +173,9 @@ class Service(PackageOnGuest):
         self.guest.wait_log(before, JOURNAL_UNREADABLE)
         wait_until("systemd to record exit status 1",
                    lambda: self.guest.systemd_says(before, r"status=1/FAILURE"))
+        # Restart= starts it again at once, which resets the status shown.
+        wait_until("the unit to fail",
+                   lambda: self.guest.show("ActiveState")["ActiveState"] == "failed")
         props = self.guest.show("ExecMainCode", "ExecMainStatus")
         if props["ExecMainStatus"] != "1":
             raise AssertionError(f"after the fatal line: {props}")
