@@ -244,6 +244,7 @@ STORED_MARGIN = 1.0
 # daemon shows logins again.
 BACK_DEADLINE = 90.0
 CARD_TIME = "%Y-%m-%d %H:%M:%S"
+CARD_LINES = 10
 ACCEPTED_ROOT = "Accepted publickey for root from "
 ALERT_PREFIX = "[告警] 类型: SSH_ROOT_LOGIN | "
 # The alert's data names the login's port and sshd's PID.
@@ -306,13 +307,16 @@ class LoginLoop:
 @dataclasses.dataclass
 class Run:
     """What one run of the unit wrote: its cards as (login, card, journal
-    time of the card's last line), its summary lines, its alerts by login."""
+    time of the card's last line), its summary lines, its alerts by login,
+    and the lines of a card not whole (yet: the journal may be read while a
+    card is being written)."""
     invocation: str
     started: float  # the journal time of its first line
     cards: list
     summaries: int
     alerts: collections.Counter
     root_lines: int
+    unfinished: list
 
 
 @dataclasses.dataclass
@@ -332,7 +336,8 @@ class Tally:
     def complete(self):
         """Every accepted login has its card, alert and summary line."""
         shown, alerted = self.shown(), self.alerted()
-        return (all(shown[k] and alerted[k] for k in self.accepted)
+        return (not any(run.unfinished for run in self.runs)
+                and all(shown[k] and alerted[k] for k in self.accepted)
                 and sum(r.summaries for r in self.runs) >= len(self.accepted)
                 and sum(r.root_lines for r in self.runs) >= len(self.accepted))
 
@@ -361,6 +366,8 @@ class Tally:
             if count != len(self.accepted):
                 problems.append(f"{count} {what} lines for {len(self.accepted)} logins")
         for run in self.runs:
+            if run.unfinished:
+                problems.append(f"run {run.invocation} ends inside a card: {run.unfinished}")
             for key, card, shown_at in run.cards:
                 entry = self.accepted.get(key)
                 if entry is None:
@@ -426,7 +433,8 @@ class Continuity(Service):
         runs = []
         for invocation, lines in self.guest.output_by_run(before):
             card_lines = [(line, at) for line, at in lines if log_message(line) is None]
-            cards = split_cards("".join(line + "\n" for line, _ in card_lines).encode())
+            whole = len(card_lines) - len(card_lines) % CARD_LINES
+            cards = split_cards("".join(line + "\n" for line, _ in card_lines[:whole]).encode())
             log = [m for line, _ in lines if (m := log_message(line)) is not None]
             alerts = collections.Counter()
             for line in log:
@@ -435,10 +443,10 @@ class Continuity(Service):
                     alerts[(pid, port)] += 1
             runs.append(Run(
                 invocation, lines[0][1],
-                [((c["pid"].decode(), c["port"].decode()), c, card_lines[10 * i + 9][1])
-                 for i, c in enumerate(cards)],
+                [((c["pid"].decode(), c["port"].decode()), c,
+                  card_lines[CARD_LINES * (i + 1) - 1][1]) for i, c in enumerate(cards)],
                 sum(1 for line in log if line.startswith(SUMMARY_PREFIX)), alerts,
-                log.count(ROOT_LOGIN_LINE)))
+                log.count(ROOT_LOGIN_LINE), [line for line, _ in card_lines[whole:]]))
         return Tally(accepted, runs)
 
     def across(self, name, change):
