@@ -10,7 +10,10 @@ its own systemd as PID 1, for the tests that need a whole running system.
 
 systemd-nspawn boots the root with a writable layer in memory over it
 (--volatile=overlay), so the cache is never changed and several containers
-can boot the same root. nspawn runs in a cgroup of its own, made for it in
+can boot the same root. A container given a folder of its own (persistent=)
+keeps its writable layer there instead, as an overlay over the root mounted
+in a mount namespace of nspawn's own, so that what the guest wrote survives a
+reboot (Container.reboot) as it would on a disk. nspawn runs in a cgroup of its own, made for it in
 both hierarchies of this machine's hybrid cgroup layout and removed
 afterwards, since no systemd on the machine gives it a unit. Commands run in
 the guest through nsenter(1) into the namespaces of the guest's PID 1, which
@@ -40,27 +43,34 @@ from .wait import wait_until
 
 NSPAWN = "/usr/bin/systemd-nspawn"
 NSENTER = "/usr/bin/nsenter"
+UNSHARE = "/usr/bin/unshare"
 IP = "/usr/sbin/ip"
 CGROUP_HIERARCHIES = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")
 TEST_NETWORKS = ipaddress.ip_network("198.18.0.0/15")
 BOOT_DEADLINE = 120.0
 STOP_DEADLINE = 60.0
+# nspawn's exit status when the guest rebooted: the guest asks for a new boot,
+# which nspawn leaves to whoever started it.
+REBOOTED = 133
 
 
 class Unavailable(Exception):
     """This machine cannot boot containers; the message says why."""
 
 
-def test_root(description, recipes):
+def test_root(description, recipes, more_arguments=None):
     """The command line of a test that boots containers from a cached root
     with the package installed: --root ROOT --deb PACKAGE --recipe RECIPE,
-    RECIPE one of `recipes`. Returns (the parsed arguments, the root's path).
+    RECIPE one of `recipes`, and whatever `more_arguments(parser)` adds.
+    Returns (the parsed arguments, the root's path).
     Ends the test as skipped (exit 77, with the reason) when this machine
     cannot boot containers or the root could not be built."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--root", required=True)
     parser.add_argument("--deb", required=True)
     parser.add_argument("--recipe", required=True, choices=sorted(recipes))
+    if more_arguments is not None:
+        more_arguments(parser)
     args = parser.parse_args()
     if not os.path.isfile(args.deb):
         sys.exit(f"no package to test: {args.deb}")
@@ -198,10 +208,13 @@ class Bridge:
 class Container:
     """One booted guest. `network` is a Veth (the default, one per container)
     or a Bridge; `hostname` is the guest's host name (default: the machine
-    name). Use it with `with`, or call boot() and stop()."""
+    name). Use it with `with`, or call boot() and stop(). With `persistent`,
+    an empty or missing folder, the guest's writes are kept there across
+    reboot()."""
 
-    def __init__(self, root, hostname=None, network=None, log=None):
+    def __init__(self, root, hostname=None, network=None, log=None, persistent=None):
         self.root = root
+        self.persistent = persistent
         # nspawn names the host side of the veth "ve-" + machine name, and
         # interface names hold 15 characters.
         self.machine = "tw-" + secrets.token_hex(4)
@@ -239,16 +252,24 @@ class Container:
         self._files = tempfile.mkdtemp(prefix=f"tarnwick-{self.machine}-")
         with open(os.path.join(self._files, "hostname"), "w") as f:
             f.write(self.hostname + "\n")
-        argv = [NSPAWN, "-D", self.root, "--volatile=overlay", f"--machine={self.machine}",
+        if self.persistent is None:
+            tree, layer, mount = self.root, ["--volatile=overlay"], ""
+        else:
+            tree, layer, mount = self._persistent_layer()
+        argv = [NSPAWN, "-D", tree, *layer, f"--machine={self.machine}",
                 f"--hostname={self.hostname}", f"--bind-ro={self._files}/hostname:/etc/hostname",
                 "--register=no", "--keep-unit",
                 "--console=read-only", *self.network.nspawn_args(), "-b"]
         # The shell moves itself into the new cgroups, then becomes nspawn.
         enter = "; ".join(f"echo $$ >{c}/cgroup.procs" for c in self.cgroups)
+        shell = ["/bin/sh", "-c", enter + mount + '; exec "$@"', "sh", *argv]
+        if mount:
+            # unshare(1) without --fork becomes the shell: the process that
+            # is nspawn in the end is still the one started here.
+            shell = [UNSHARE, "--mount", "--propagation", "private", *shell]
         with open(self.log, "ab") as log:
-            self.nspawn = subprocess.Popen(["/bin/sh", "-c", enter + '; exec "$@"', "sh", *argv],
-                                           stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                           start_new_session=True)
+            self.nspawn = subprocess.Popen(shell, stdin=subprocess.DEVNULL, stdout=log,
+                                           stderr=log, start_new_session=True)
         end = time.monotonic() + deadline
         self.pid = self._wait_guest_pid1(end)
 
@@ -266,6 +287,52 @@ class Container:
             failed = self.run("systemctl", "--failed", "--no-legend", "--plain").stdout
             print(f"{self.hostname}: booted degraded; failed units:\n{failed}", flush=True)
         self.address = self.network.configure(self)
+
+    def _persistent_layer(self):
+        """(the tree to boot, nspawn's layer arguments, the shell's mount
+        command): the root under the writable layer kept in `persistent`,
+        mounted where only nspawn's mount namespace sees it. The journal is
+        the guest's alone, whatever this machine keeps under the guest's
+        machine ID."""
+        folders = {name: os.path.join(self.persistent, name) for name in ("upper", "work", "tree")}
+        for folder in folders.values():
+            os.makedirs(folder, exist_ok=True)
+        options = f"lowerdir={self.root},upperdir={folders['upper']},workdir={folders['work']}"
+        if any(c in options for c in " '\\"):
+            raise ValueError(f"cannot mount an overlay with {options!r}")
+        return (folders["tree"], ["--link-journal=no"],
+                f" && mount -t overlay overlay -o '{options}' {folders['tree']}")
+
+    def reboot(self, deadline=BOOT_DEADLINE):
+        """Reboots the guest: its systemd shuts down and nspawn ends with
+        REBOOTED, then the guest boots again from the same layer, with a new
+        veth (network.configure picks its addresses anew) and the same machine
+        and host name. Needs `persistent`: a layer in memory would be gone."""
+        if self.persistent is None:
+            raise ValueError("a container without a persistent layer cannot reboot")
+        self.run("systemctl", "reboot")
+        try:
+            status = self.nspawn.wait(deadline)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{self.hostname} still runs {deadline:.0f} s after "
+                                 f"systemctl reboot (log: {self.log})") from None
+        if status != REBOOTED:
+            raise AssertionError(f"systemd-nspawn ended with {status}, not {REBOOTED}, when "
+                                 f"{self.hostname} rebooted (log: {self.log})")
+        self._released()
+        self.boot(deadline)
+
+    def _released(self):
+        """What an ended nspawn leaves: its cgroups, the files made for it,
+        the host side of its veth if nspawn did not delete it itself."""
+        for cgroup in self.cgroups:
+            cgroups.remove_tree(cgroup)
+        if self._files is not None:
+            shutil.rmtree(self._files)
+            self._files = None
+        if isinstance(self.network, Veth):
+            subprocess.run([IP, "link", "delete", self.host_interface], capture_output=True)
+        self.pid = self.address = None
 
     def _wait_guest_pid1(self, end):
         """nspawn's child in another PID namespace, where it is PID 1."""
@@ -319,11 +386,5 @@ class Container:
             except subprocess.TimeoutExpired:
                 self.nspawn.kill()
                 self.nspawn.wait()
-        for cgroup in self.cgroups:
-            cgroups.remove_tree(cgroup)
-        if self._files is not None:
-            shutil.rmtree(self._files)
-            self._files = None
-        if isinstance(self.network, Veth):
-            subprocess.run([IP, "link", "delete", self.host_interface], capture_output=True)
+        self._released()
 

@@ -71,6 +71,19 @@ class Guest:
         return [(field(e, "MESSAGE").decode("utf-8", "replace"),
                  int(e["__REALTIME_TIMESTAMP"]) / 1e6) for e in self.records(after)]
 
+    def output_by_run(self, after):
+        """The daemon's records since `after` by run of the unit, in the
+        order in which the runs began: [(invocation ID, [(message, journal
+        time in s, whether it is a card)])]. Every start, a restart by
+        Restart= too, is a run of its own; a PID would not tell two boots'
+        runs apart."""
+        runs = {}
+        for e in self.records(after):
+            runs.setdefault(e.get("_SYSTEMD_INVOCATION_ID", ""), []).append(
+                (field(e, "MESSAGE").decode("utf-8", "replace"),
+                 int(e["__REALTIME_TIMESTAMP"]) / 1e6, e.get("MESSAGE_ID") == CARD_ID))
+        return list(runs.items())
+
     def log_messages(self, after):
         """The daemon's log lines since `after`: every record but the cards.
         A record that came through the output stream instead (a failed
