@@ -29,6 +29,7 @@ class NotifySocket:
             self.sock.bind(path)
             os.chmod(path, 0o777)
             self.address = path
+        self._path = None if abstract else self.address
         self._messages = []  # (time.monotonic(), bytes)
         self._cond = threading.Condition()
         self._closed = False
@@ -74,6 +75,8 @@ class NotifySocket:
             pass
         self.sock.close()
         self._thread.join(DEADLINE)
+        if self._path and os.path.exists(self._path):
+            os.remove(self._path)  # a copy of the scenario's folder could not take it
 
 
 def send_as(wrapper, address, state):

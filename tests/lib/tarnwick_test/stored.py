@@ -13,7 +13,7 @@ import re
 
 from .checks import stops_cleanly
 from .oracle import Observed, event_from_entry
-from .times import Window, check_rfc3339, check_seconds
+from .times import Window, check_rfc3339
 
 POSITION_FILE = "position"
 SAVE_FAILED = "保存日志位置失败: "
@@ -130,10 +130,6 @@ def position_of(entry):
 def card_second(zone, usec):
     """A stored time as the card and the warnings show it."""
     return zone.at(usec // 10**6).strftime("%Y-%m-%d %H:%M:%S")
-
-
-def check_card_seconds(zone, text, window, what):
-    return check_seconds(zone, text, "%Y-%m-%d %H:%M:%S", window, what)
 
 
 # journald reads drop-ins from here after its journald.conf; the scenario's
