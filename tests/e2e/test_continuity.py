@@ -325,23 +325,37 @@ class JournalFilesGone(environment.TestCase):
         shown_after_stop(daemon, events)  # a warning would be an unexpected line
 
     def test_journal_directory_made_anew(self):
+        # Removed, then made anew by journald, then rotated, three times in a
+        # run: while the daemon polls, or all of it while the daemon is
+        # stopped, so that it finds the removal and the new directory at once.
         journald, sshd = self.env.journald, self.env.sshd
-        journald.wipe()
-        journald.start()
-        daemon = self.env.daemon()
-        daemon.wait_running()
-        events = [sshd.login("root", "127.0.0.1", "publickey")]
-        daemon.wait_handled(events)
-        [directory] = glob.glob("/run/log/journal/*")
-        inode = os.stat(directory).st_ino
-        shutil.rmtree(directory)
-        journald.stop()
-        journald.start()
-        self.assertNotEqual(os.stat(directory).st_ino, inode, "the directory kept its inode")
-        journald.journalctl("--rotate")
-        events += [sshd.login("root", "::1", "publickey"), self.logins.send(),
-                   sshd.login(TEST_USER, "127.0.0.1", "password")]
-        self.assertShown(daemon, events)
+        for paused in (False, True):
+            with self.subTest(daemon_stopped_meanwhile=paused):
+                journald.wipe()
+                journald.start()
+                daemon = self.env.daemon()
+                daemon.wait_running()
+                events = [sshd.login("root", "127.0.0.1", "publickey")]
+                daemon.wait_handled(events)
+                for _ in range(3):
+                    [directory] = glob.glob("/run/log/journal/*")
+                    inode = os.stat(directory).st_ino
+                    if paused:
+                        os.kill(daemon.pid, signal.SIGSTOP)
+                    try:
+                        shutil.rmtree(directory)
+                        journald.stop()
+                        journald.start()
+                        journald.journalctl("--rotate")
+                    finally:
+                        if paused:
+                            os.kill(daemon.pid, signal.SIGCONT)
+                    self.assertNotEqual(os.stat(directory).st_ino, inode,
+                                        "the directory kept its inode")
+                    events += [sshd.login("root", "::1", "publickey"), self.logins.send()]
+                    daemon.wait_handled(events)
+                events.append(sshd.login(TEST_USER, "127.0.0.1", "password"))
+                self.assertShown(daemon, events)
 
 
 if __name__ == "__main__":
