@@ -18,6 +18,10 @@ find it through PYTHONPATH (ctest sets it to tests/lib).
     sshd          sshd and the ssh client, real and crafted logins
     daemon        one run of the daemon with both streams captured
     checks        shown_after_stop and fails_at_once, the common verdicts
+    stored        logins stored before the daemon's run and their times, the
+                  saved position file, journald drop-ins
+    notify        the service manager's notification socket, read by the test
+    prompt_sender a syslog sender that is up already and sends on demand
     environment   a scenario script's namespace, services, TestCase and main
     scenarios     scenarios run against this machine and the other release
     other_release the other Debian release's root for the scenarios

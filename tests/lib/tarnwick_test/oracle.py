@@ -192,7 +192,7 @@ class Observed:
         """This output without the log lines whose message is one of
         `messages` (text), for checks that do not expect them."""
         unwanted = {m.encode() for m in messages}
-        copy = object.__new__(Observed)
+        copy = object.__new__(type(self))
         copy.__dict__.update(self.__dict__)
         copy.lines = [line for line in self.lines if line.message not in unwanted]
         return copy
