@@ -194,9 +194,14 @@ TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
   ASSERT_TRUE(reader->Next(&advanced).ok());
   EXPECT_TRUE(advanced);
   EXPECT_TRUE(std::string(fake_.calls()).ends_with("next "));
+  const size_t after_first = std::string(fake_.calls()).size();
   ASSERT_TRUE(reader->Next(&advanced).ok());
   EXPECT_FALSE(advanced);
-  EXPECT_TRUE(std::string(fake_.calls()).ends_with("next process "));
+  // The second next finds nothing, then takes in the changes (the stand-in
+  // reports none, so the probe is not asked).
+  const std::string second = std::string(fake_.calls()).substr(after_first);
+  EXPECT_TRUE(second.starts_with("next ")) << second;
+  EXPECT_TRUE(second.ends_with(" process ")) << second;
 
   fake_.fail("process", -12);
   EXPECT_EQ(reader->Next(&advanced).message(),

@@ -78,6 +78,8 @@ std::optional<Numbered> NumberOf(const SdJournalApi& api, sd_journal* j) {
   return n;
 }
 
+constexpr std::string_view kLookFailed = "failed to look for deleted entries";
+
 class SdReader final : public Reader {
  public:
   // `probe` is a second handle on the same journal, without matches, used to
@@ -137,39 +139,70 @@ class SdReader final : public Reader {
     const int r = api_.next(journal_);
     if (r < 0) return CallFailed("failed to iterate journal", r);
     *advanced = r > 0;
+    moved_ = moved_ || r > 0;
     if (r == 0) {
+      // The entry this reader stands on is the newest it has read; it is
+      // taken note of before process() may take its file away.
+      if (moved_ && probe_ != nullptr) {
+        Newer(NumberOf(api_, journal_));
+        moved_ = false;
+      }
       // Only process() opens journal files that appeared since the last call
       // (rotation, vacuum, a restarted journald); without it the reader would
       // go blind on the files it started with.
       const int p = api_.process(journal_);
       if (p < 0) return CallFailed("failed to process journal changes", p);
-      files_changed_ = files_changed_ || p == sd::kInvalidate;
+      if (p != sd::kNop && probe_ != nullptr) {
+        if (base::Status s = LookForDeleted(p == sd::kInvalidate); !s.ok()) return s;
+      }
     }
     return base::Status::OK();
   }
 
   base::Status TakeDeletedSpan(std::optional<TimeSpan>* lost) override {
-    lost->reset();
-    if (!files_changed_ || probe_ == nullptr) return base::Status::OK();
-    files_changed_ = false;
-    // The probe has not taken in the changes yet: its newest entry is the
-    // newest of the files there were, all of which this reader has read.
-    constexpr std::string_view kFailed = "failed to look for deleted entries";
-    std::optional<Numbered> newest_before;
-    int r = api_.seek_tail(probe_);
-    if (r >= 0 && (r = api_.previous(probe_)) > 0) newest_before = NumberOf(api_, probe_);
-    if (r < 0) return CallFailed(kFailed, r);
-    if ((r = api_.process(probe_)) < 0) return CallFailed(kFailed, r);
-    std::optional<Numbered> oldest_now;
-    if ((r = api_.seek_head(probe_)) >= 0 && (r = api_.next(probe_)) > 0) {
-      oldest_now = NumberOf(api_, probe_);
-    }
-    if (r < 0) return CallFailed(kFailed, r);
-    if (newest_before && oldest_now && newest_before->seqnum_id == oldest_now->seqnum_id &&
-        oldest_now->seqnum > newest_before->seqnum + 1) {
-      *lost = TimeSpan{newest_before->realtime_usec, oldest_now->realtime_usec};
-    }
+    *lost = lost_;
+    lost_.reset();
     return base::Status::OK();
+  }
+
+  // Reads where the probe's journal starts and ends now. Called when this
+  // reader has read all there is (next found nothing) and the journal
+  // changed. journald wipes a file as it deletes it, so what a file held is
+  // known only while it is there: the newest entry is kept from one change
+  // to the next. When files went away or came (`files_changed`), the oldest
+  // entry left, of the same numbering, must follow the newest one kept; a
+  // gap means that files went away before they were read.
+  base::Status LookForDeleted(bool files_changed) {
+    int r = api_.process(probe_);
+    if (r < 0) return CallFailed(kLookFailed, r);
+    if (files_changed && newest_) {
+      std::optional<Numbered> oldest;
+      if ((r = api_.seek_head(probe_)) >= 0 && (r = api_.next(probe_)) > 0) {
+        oldest = NumberOf(api_, probe_);
+      }
+      if (r < 0) return CallFailed(kLookFailed, r);
+      if (oldest && oldest->seqnum_id == newest_->seqnum_id &&
+          oldest->seqnum > newest_->seqnum + 1) {
+        lost_ = TimeSpan{newest_->realtime_usec, oldest->realtime_usec};
+      }
+    }
+    return KeepNewest();
+  }
+
+  // Keeps the probe's newest entry, if it has one.
+  base::Status KeepNewest() {
+    int r = api_.seek_tail(probe_);
+    if (r >= 0 && (r = api_.previous(probe_)) > 0) Newer(NumberOf(api_, probe_));
+    if (r < 0) return CallFailed(kLookFailed, r);
+    return base::Status::OK();
+  }
+
+  // Keeps `seen` as the newest entry there was when it is newer.
+  void Newer(std::optional<Numbered> seen) {
+    if (!seen) return;
+    if (!newest_ || seen->seqnum_id != newest_->seqnum_id || seen->seqnum > newest_->seqnum) {
+      newest_ = std::move(seen);
+    }
   }
 
   base::Status ReadEntry(Entry* entry) override {
@@ -215,7 +248,9 @@ class SdReader final : public Reader {
   sd_journal* const journal_;
   sd_journal* const probe_;
   const std::vector<DirectoryState> directories_;  // as they were at open
-  bool files_changed_ = false;  // the last process() took in files that went or came
+  std::optional<Numbered> newest_;                 // the newest entry there was at the last change
+  std::optional<TimeSpan> lost_;                   // entries deleted unread, not taken yet
+  bool moved_ = false;                             // Next has stepped since the newest was taken
 };
 
 }  // namespace
@@ -261,6 +296,9 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
     probe = nullptr;
   }
   auto reader = std::make_unique<SdReader>(*api, handle, probe, std::move(states));
+  if (probe != nullptr) {
+    if (base::Status s = reader->KeepNewest(); !s.ok()) return s;
+  }
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
   if (const int fd = api->get_fd(handle); fd < 0) return CallFailed(kFailed, fd);

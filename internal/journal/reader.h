@@ -61,13 +61,14 @@ class Reader {
   // so that later entries in new files are seen.
   virtual base::Status Next(bool* advanced) = 0;
 
-  // Whether journald deleted entries before this reader could read them, as
-  // far as the file changes that the last Next took in tell: then `*lost` is
-  // the span from the newest entry there was before those changes to the
-  // oldest one left, whose sequence numbers are not adjacent. Files that were
-  // read before they went away are no loss. journald deletes its oldest files
-  // first, so a file that went away unread leaves such a gap behind. Costs
-  // nothing unless files went away or came.
+  // Whether journald deleted entries before this reader could read them,
+  // since the last call, as far as the journal's changes that Next took in
+  // tell: then `*lost` is the span from the newest entry there was before
+  // files went away to the oldest one left, whose sequence numbers are not
+  // adjacent. Files that were read before they went away are no loss.
+  // journald deletes its oldest files first, so a file that went away unread
+  // leaves such a gap behind. Next, when it finds nothing new and the journal
+  // changed, reads where a second handle without matches starts and ends.
   virtual base::Status TakeDeletedSpan(std::optional<TimeSpan>* lost) = 0;
 
   // Reads the current entry into `*entry`, reusing its storage.

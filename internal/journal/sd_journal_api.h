@@ -27,6 +27,7 @@ namespace tarnwick::journal::sd {
 
 inline constexpr int kLocalOnly = 1;   // SD_JOURNAL_LOCAL_ONLY
 inline constexpr int kSystem = 4;      // SD_JOURNAL_SYSTEM
+inline constexpr int kNop = 0;         // SD_JOURNAL_NOP: the journal did not change
 inline constexpr int kInvalidate = 2;  // SD_JOURNAL_INVALIDATE: files were added or removed
 
 using Open = int(sd_journal**, int);
@@ -50,7 +51,7 @@ using SendV = int(const struct iovec*, int);
 #ifdef TARNWICK_HAVE_SD_JOURNAL_H
 namespace tarnwick::journal::sd {
 static_assert(kLocalOnly == SD_JOURNAL_LOCAL_ONLY && kSystem == SD_JOURNAL_SYSTEM);
-static_assert(kInvalidate == SD_JOURNAL_INVALIDATE);
+static_assert(kNop == SD_JOURNAL_NOP && kInvalidate == SD_JOURNAL_INVALIDATE);
 static_assert(std::is_same_v<Open, decltype(::sd_journal_open)>);
 static_assert(std::is_same_v<AddMatch, decltype(::sd_journal_add_match)>);
 static_assert(std::is_same_v<AddDisjunction, decltype(::sd_journal_add_disjunction)>);

@@ -268,11 +268,6 @@ class JournalFilesGone(environment.TestCase):
         journald.wipe()
         journald.start()
 
-    # Fails with this machine's journald: its vacuum erases a runtime file as
-    # it deletes it (a descriptor still open on it reads zeros), so the second
-    # handle that the reader keeps for this finds no newest entry of the files
-    # it knew, and no warning comes. Reported; marked until the reader copes.
-    @unittest.expectedFailure
     def test_entries_deleted_before_they_were_read_are_warned_of(self):
         journald = self.env.journald
         self.few_journal_files()
