@@ -22,6 +22,7 @@ What it shows, in one container, each step waiting for what it checks:
 Exit status 77 (skipped, with the reason) as tests/service's.
 """
 
+import base64
 import concurrent.futures
 import email
 import email.policy
@@ -80,7 +81,7 @@ with open("{HOOK_OUT}", "a") as out:
 """.encode()
 
 READ_MAILDIR = f"""
-import json, os
+import base64, json, os
 out = []
 for sub in ("new", "cur"):
     d = os.path.join("{MAILDIR}", sub)
@@ -88,7 +89,7 @@ for sub in ("new", "cur"):
         path = os.path.join(d, name)
         with open(path, "rb") as f:
             out.append({{"mtime": os.stat(path).st_mtime_ns / 1e9,
-                         "data": f.read().decode("utf-8", "replace")}})
+                         "data": base64.b64encode(f.read()).decode()}})
 print(json.dumps(out))
 """
 
@@ -110,7 +111,8 @@ class Delivery(PackageOnGuest):
     def mails(self):
         """The sink's mails: [(arrival time, email.message.Message)]."""
         out = self.guest.run("/usr/bin/python3", "-c", READ_MAILDIR).stdout
-        return [(m["mtime"], email.message_from_string(m["data"], policy=email.policy.compat32))
+        return [(m["mtime"], email.message_from_bytes(base64.b64decode(m["data"]),
+                                                     policy=email.policy.compat32))
                 for m in json.loads(out)]
 
     def hook_lines(self):
