@@ -50,6 +50,7 @@ HOOK_OUT = "/var/tmp/alert-hook.lines"
 MAILDIR = "/var/tmp/mail"
 SINK = "smtp-sink.service"
 SSH_RATE_DROP_IN = "/etc/systemd/system/ssh.service.d/rate-limit.conf"
+NO_PENALTIES = "/etc/ssh/sshd_config.d/no-penalties.conf"
 # journald's window for ssh.service while the drop is made (see
 # tests/e2e/test_rate_limit.py: the burst is scaled up with the free space).
 INTERVAL = 10
@@ -216,6 +217,11 @@ class Delivery(PackageOnGuest):
         self.guest.run("mkdir", "-p", os.path.dirname(SSH_RATE_DROP_IN))
         self.guest.put(SSH_RATE_DROP_IN, f"[Service]\nLogRateLimitIntervalSec={INTERVAL}s\n"
                                          f"LogRateLimitBurst={BURST}\n".encode())
+        # OpenSSH from 9.8 on (Debian 13) shuts out an address for a while
+        # after failed logins; the login that closes the window must get in.
+        self.guest.put(NO_PENALTIES, b"PerSourcePenalties no\n")
+        if self.guest.run("sshd", "-t", check=False).returncode != 0:
+            self.guest.run("rm", NO_PENALTIES)  # an older OpenSSH: nothing to lift
         self.guest.run("systemctl", "daemon-reload")
         self.guest.run("systemctl", "restart", "ssh.service")
         time.sleep(INTERVAL + MARGIN)  # a fresh window for the flood
@@ -243,7 +249,7 @@ class Delivery(PackageOnGuest):
                 ("ssh.service", dropped):
             raise AssertionError(f"the alert for {dropped} dropped lines: {alert}")
         self.expected["dropped"] = alert
-        self.guest.run("rm", "-r", os.path.dirname(SSH_RATE_DROP_IN))
+        self.guest.run("rm", "-r", "-f", os.path.dirname(SSH_RATE_DROP_IN), NO_PENALTIES)
         self.guest.run("systemctl", "daemon-reload")
         self.guest.run("systemctl", "restart", "ssh.service")
 
@@ -263,11 +269,12 @@ class Delivery(PackageOnGuest):
                                  f"expected one for each of {sorted(self.expected)}")
         for key, [(mail, body)] in by_key.items():
             record = self.expected[key]
+            host = HOSTNAME
             if key == "dropped":
-                subject = (f"[tarnwick] SSH log lines lost on {HOSTNAME}: journald dropped "
+                subject = (f"[tarnwick] SSH log lines lost on {host}: journald dropped "
                            f"{record['TARNWICK_DROPPED_COUNT']} lines of ssh.service")
             else:
-                subject = f"[tarnwick] root login on {HOSTNAME}: root from {self.gateway}"
+                subject = f"[tarnwick] root login on {host}: root from {self.gateway}"
             if mail["Subject"] != subject:
                 raise AssertionError(f"subject {mail['Subject']!r}, expected {subject!r}")
             if "root@localhost" not in mail["X-RcptTo"] or \
