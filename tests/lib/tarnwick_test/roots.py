@@ -101,6 +101,19 @@ RECIPES = {
                              _FLEET_REQUIRED + ("usr/lib/openssh/sshd-session",)),
 }
 
+# Alerts delivered by rsyslog: the system above with Debian's rsyslog (its
+# imjournal, ommail and omprog), an SMTP sink to mail to (aiosmtpd) and
+# systemd's journal receiver, whose files stand for a collector's.
+_DELIVERY_INCLUDE = _SYSTEM_INCLUDE + ("rsyslog", "python3-aiosmtpd", "systemd-journal-remote")
+_DELIVERY_REQUIRED = _SYSTEM_REQUIRED + ("usr/sbin/rsyslogd",
+                                         "usr/lib/python3/dist-packages/aiosmtpd/__init__.py",
+                                         "usr/lib/systemd/systemd-journal-remote")
+RECIPES.update({
+    "debian12-delivery": Recipe("bookworm", _DELIVERY_INCLUDE, _DELIVERY_REQUIRED),
+    "debian13-delivery": Recipe("trixie", _DELIVERY_INCLUDE,
+                                _DELIVERY_REQUIRED + ("usr/lib/openssh/sshd-session",)),
+})
+
 
 # The end-to-end root of "the other release": the scenarios that need another
 # release's OpenSSH and libsystemd than this machine's use the newer release

@@ -1,0 +1,414 @@
+#!/usr/bin/python3
+"""The alerts delivered by rsyslog, as docs/delivery.md sets it up: the
+package's example drop-in copied from /usr/share/doc/tarnwick/examples into
+/etc/rsyslog.d of a booted system (a cached root of tarnwick_test.roots, a
+"*-delivery" recipe) with Debian's rsyslog, an SMTP sink on 127.0.0.1:25
+(aiosmtpd, one Maildir file per mail) and, as the operator's program, one
+that writes each line it reads to a file with the time it read it.
+
+    test_delivery.py --root ROOT --deb PACKAGE --recipe debian12-delivery
+
+What it shows, in one container, each step waiting for what it checks:
+- a root login, a user login and a journald drop of the SSH server's lines
+  (its rate limit lowered, then a flood of failed logins) give exactly two
+  mails and two program lines, the root alert and the drop alert, with the
+  subject naming host, user and source, and every field of the journal
+  record in the program's line; cards and summaries give nothing;
+- with the SMTP sink stopped, a root login is shown by the daemon within its
+  usual latency, its mail waits and arrives once when the sink is back;
+- across a restart of rsyslog, and a login while rsyslog is stopped, every
+  alert is mailed once;
+- login -> mail and login -> program line over 20 root logins (printed).
+Exit status 77 (skipped, with the reason) as tests/service's.
+"""
+
+import base64
+import concurrent.futures
+import email
+import email.policy
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+from tarnwick_test import container, roots
+from tarnwick_test.guest import ROOT_ALERT_ID, Guest, PackageOnGuest
+from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
+from tarnwick_test.oracle import field
+from tarnwick_test.sshd import ssh_command
+from tarnwick_test.users import TEST_USER
+from tarnwick_test.wait import DEADLINE, wait_until
+
+HOSTNAME = "tarnwick-dlv"
+SUPPRESSED_ALERT_ID = "3705a49f919c47e39ca4c23678d5fc7d"
+EXAMPLE = "/usr/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf"
+DROP_IN = "/etc/rsyslog.d/tarnwick-alerts.conf"
+HOOK = "/usr/local/lib/tarnwick/alert-hook"
+HOOK_OUT = "/var/tmp/alert-hook.lines"
+MAILDIR = "/var/tmp/mail"
+SINK = "smtp-sink.service"
+SSH_RATE_DROP_IN = "/etc/systemd/system/ssh.service.d/rate-limit.conf"
+NO_PENALTIES = "/etc/ssh/sshd_config.d/no-penalties.conf"
+# journald's window for ssh.service while the drop is made (see
+# tests/e2e/test_rate_limit.py: the burst is scaled up with the free space).
+INTERVAL = 10
+BURST = 5
+MARGIN = 0.5
+ATTEMPTS = 25
+# rsyslog's retry of a suspended action (action.resumeInterval in the
+# example) and how long a mail may take once the sink is back.
+RESUME_INTERVAL = 10
+MAIL_DEADLINE = 90.0
+# After the last alert: how long a late or doubled mail is waited for.
+SETTLE = 12.0
+LATENCY_LOGINS = 20
+
+SINK_UNIT = f"""[Unit]
+Description=SMTP sink for the delivery test
+[Service]
+ExecStart=/usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:25 -c aiosmtpd.handlers.Mailbox {MAILDIR}
+""".encode()
+
+# The operator's program: each line of its input, as it came, after the
+# time it was read.
+HOOK_PROGRAM = f"""#!/usr/bin/python3
+import sys, time
+with open("{HOOK_OUT}", "a") as out:
+    for line in sys.stdin:
+        out.write("%.6f %s" % (time.time(), line))
+        out.flush()
+""".encode()
+
+READ_MAILDIR = f"""
+import base64, json, os
+out = []
+for sub in ("new", "cur"):
+    d = os.path.join("{MAILDIR}", sub)
+    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+        path = os.path.join(d, name)
+        with open(path, "rb") as f:
+            out.append({{"mtime": os.stat(path).st_mtime_ns / 1e9,
+                         "data": base64.b64encode(f.read()).decode()}})
+print(json.dumps(out))
+"""
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
+
+
+class Delivery(PackageOnGuest):
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.gateway = None
+        self.expected = {}  # alert key (port or "dropped") -> what its mail must say
+
+    # --- what the guest holds -------------------------------------------
+
+    def mails(self):
+        """The sink's mails: [(arrival time, email.message.Message)]."""
+        out = self.guest.run("/usr/bin/python3", "-c", READ_MAILDIR).stdout
+        return [(m["mtime"], email.message_from_bytes(base64.b64decode(m["data"]),
+                                                     policy=email.policy.compat32))
+                for m in json.loads(out)]
+
+    def hook_lines(self):
+        """The program's lines: [(time read, the JSON object)]."""
+        out = self.guest.run("/bin/sh", "-c", f"cat {HOOK_OUT} 2>/dev/null || true").stdout
+        lines = []
+        for line in out.splitlines():
+            stamp, text = line.split(" ", 1)
+            lines.append((float(stamp), json.loads(text)))
+        return lines
+
+    def alert_records(self, after):
+        return [e for e in self.guest.records(after)
+                if e.get("MESSAGE_ID") in (ROOT_ALERT_ID, SUPPRESSED_ALERT_ID)]
+
+    def wait_counts(self, mails, lines, deadline=DEADLINE):
+        """Until the sink holds `mails` mails and the program `lines` lines."""
+        wait_until(f"{mails} mails and {lines} program lines",
+                   lambda: len(self.mails()) >= mails and len(self.hook_lines()) >= lines,
+                   deadline, interval=0.2)
+        self.assert_counts(mails, lines)
+
+    def assert_counts(self, mails, lines):
+        have = (len(self.mails()), len(self.hook_lines()))
+        if have != (mails, lines):
+            raise AssertionError(f"{have[0]} mails and {have[1]} program lines, "
+                                 f"expected {mails} and {lines}")
+
+    # --- set-up ---------------------------------------------------------
+
+    def sink_and_program(self):
+        self.gateway = self.guest.box.network.gateway
+        self.guest.put(f"/etc/systemd/system/{SINK}", SINK_UNIT)
+        self.guest.run("systemctl", "daemon-reload")
+        self.start_sink()
+        self.guest.run("mkdir", "-p", os.path.dirname(HOOK))
+        self.guest.put(HOOK, HOOK_PROGRAM, 0o755)
+
+    def start_sink(self):
+        self.guest.run("systemctl", "start", SINK)
+        probe = "import socket; socket.create_connection(('127.0.0.1', 25), 1).close()"
+        wait_until("the SMTP sink to listen", lambda: self.guest.run(
+            "/usr/bin/python3", "-c", probe, check=False).returncode == 0)
+
+    def recipe(self):
+        """As docs/delivery.md says: the example copied as it is (its
+        defaults are this guest's: the SMTP server on 127.0.0.1:25, mail to
+        root@localhost, the program at HOOK), checked, rsyslog restarted."""
+        self.guest.run("cp", EXAMPLE, DROP_IN)
+        checked = self.guest.run("rsyslogd", "-N1")
+        said = [l for l in (checked.stdout + checked.stderr).splitlines()
+                if not re.match(r"rsyslogd: (version|End of config validation)", l)]
+        if said:
+            raise AssertionError(f"rsyslogd -N1 on the example: {said}")
+        self.restart_rsyslog()
+
+    def rsyslog_pid(self):
+        return self.guest.run("systemctl", "show", "--property=MainPID", "--value",
+                              "rsyslog.service").stdout.strip()
+
+    def restart_rsyslog(self, command=("systemctl", "restart", "rsyslog.service")):
+        old = self.rsyslog_pid()
+        self.guest.run(*command)
+        self.wait_reading(old)
+
+    def wait_reading(self, old_pid):
+        """Until a new rsyslogd has the journal's files open: imjournal reads
+        from there on (its saved position, or the journal's end)."""
+        def reading():
+            pid = self.rsyslog_pid()
+            if pid in ("0", old_pid):
+                return None
+            fds = self.guest.run("/bin/sh", "-c", f"ls -l /proc/{pid}/fd", check=False).stdout
+            return ".journal" in fds and pid
+        wait_until("rsyslogd to open the journal", reading)
+        time.sleep(0.5)
+
+    # --- steps ----------------------------------------------------------
+
+    def root_login(self):
+        """A root login by key, shown by the daemon within LOGIN_LATENCY
+        (PackageOnGuest.login checks); returns the client's port."""
+        before = self.guest.cursor()
+        self.login("root", "publickey")
+        (alert,) = [e for e in self.alert_records(before) if e["MESSAGE_ID"] == ROOT_ALERT_ID]
+        port = alert["TARNWICK_SOURCE_PORT"]
+        self.expected[port] = alert
+        return port
+
+    def alerts_only(self):
+        """Root login, user login, a journald drop: two mails, two lines."""
+        self.root_login()
+        self.login(TEST_USER, "password")
+        self.journald_drop()
+        self.wait_counts(2, 2)
+
+    def journald_drop(self):
+        """journald's limit for ssh.service lowered, a flood of failed
+        logins, and a user login after the window: journald's notice, and
+        the daemon's SSH_LOG_SUPPRESSED alert with its count."""
+        self.guest.run("mkdir", "-p", os.path.dirname(SSH_RATE_DROP_IN))
+        self.guest.put(SSH_RATE_DROP_IN, f"[Service]\nLogRateLimitIntervalSec={INTERVAL}s\n"
+                                         f"LogRateLimitBurst={BURST}\n".encode())
+        # OpenSSH from 9.8 on (Debian 13) shuts out an address for a while
+        # after failed logins; the login that closes the window must get in.
+        self.guest.put(NO_PENALTIES, b"PerSourcePenalties no\n")
+        if self.guest.run("sshd", "-t", check=False).returncode != 0:
+            self.guest.run("rm", NO_PENALTIES)  # an older OpenSSH: nothing to lift
+        self.guest.run("systemctl", "daemon-reload")
+        self.guest.run("systemctl", "restart", "ssh.service")
+        time.sleep(INTERVAL + MARGIN)  # a fresh window for the flood
+        before = self.guest.cursor()
+        wrong = ssh_command("password", None, "not-the-password")
+        target = f"{TEST_USER}@{self.guest.box.address}"
+        with concurrent.futures.ThreadPoolExecutor(ATTEMPTS) as pool:
+            failed = list(pool.map(lambda _: subprocess.run(
+                [*wrong, target, "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                timeout=60).returncode, range(ATTEMPTS)))
+        if 0 in failed:
+            raise AssertionError("a wrong password worked")
+        time.sleep(INTERVAL + MARGIN)  # the window ends; the next line closes it
+        self._ssh(TEST_USER, "password")
+
+        def notice():
+            found = self.guest.entries(before, MESSAGE_ID=SUPPRESSED_MESSAGE_ID)
+            return [e for e in found if e.get("OBJECT_SYSTEMD_UNIT") == "ssh.service"]
+        (journald,) = wait_until("journald's notice about ssh.service", notice)
+        dropped = journald["N_DROPPED"]
+        print(f"  journald: {field(journald, 'MESSAGE').decode()}")
+        (alert,) = wait_until("the daemon's SSH_LOG_SUPPRESSED alert", lambda: [
+            e for e in self.alert_records(before) if e["MESSAGE_ID"] == SUPPRESSED_ALERT_ID])
+        if (alert.get("TARNWICK_DROPPED_UNIT"), alert.get("TARNWICK_DROPPED_COUNT")) != \
+                ("ssh.service", dropped):
+            raise AssertionError(f"the alert for {dropped} dropped lines: {alert}")
+        self.expected["dropped"] = alert
+        self.guest.run("rm", "-r", "-f", os.path.dirname(SSH_RATE_DROP_IN), NO_PENALTIES)
+        self.guest.run("systemctl", "daemon-reload")
+        self.guest.run("systemctl", "restart", "ssh.service")
+
+    def check_deliveries(self):
+        """Every mail and program line is one expected alert's, each alert
+        has exactly one of each, and they say what its record says."""
+        mails = self.mails()
+        lines = self.hook_lines()
+        by_key = {}
+        for _, mail in mails:
+            body = mail.get_payload(decode=True).decode("utf-8", "replace")
+            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
+            key = port[1] if port and port[1] else "dropped"
+            by_key.setdefault(key, []).append((mail, body))
+        if sorted(by_key) != sorted(self.expected) or any(len(v) != 1 for v in by_key.values()):
+            raise AssertionError(f"mails for {sorted((k, len(v)) for k, v in by_key.items())}, "
+                                 f"expected one for each of {sorted(self.expected)}")
+        for key, [(mail, body)] in by_key.items():
+            record = self.expected[key]
+            host = HOSTNAME
+            if key == "dropped":
+                subject = (f"[tarnwick] SSH log lines lost on {host}: journald dropped "
+                           f"{record['TARNWICK_DROPPED_COUNT']} lines of ssh.service")
+            else:
+                subject = f"[tarnwick] root login on {host}: root from {self.gateway}"
+            if mail["Subject"] != subject:
+                raise AssertionError(f"subject {mail['Subject']!r}, expected {subject!r}")
+            if "root@localhost" not in mail["X-RcptTo"] or \
+                    mail["X-MailFrom"] != "tarnwick@localhost":
+                raise AssertionError(f"envelope {mail['X-MailFrom']} -> {mail['X-RcptTo']}")
+            message = field(record, "MESSAGE").decode()
+            if not body.startswith(message) or f"MESSAGE_ID={record['MESSAGE_ID']}" not in body:
+                raise AssertionError(f"the mail's body for {key}:\n{body}")
+            if key != "dropped" and f"--cursor='{record['TARNWICK_SSH_CURSOR']}'" not in body:
+                raise AssertionError(f"the mail does not name sshd's entry:\n{body}")
+        seen = {}
+        for _, line in lines:
+            key = line.get("TARNWICK_SOURCE_PORT", "dropped")
+            seen[key] = seen.get(key, 0) + 1
+            record = self.expected.get(key)
+            if record is None:
+                raise AssertionError(f"a program line for no alert: {line}")
+            wrong = {k: (line.get(k), v) for k, v in record.items()
+                     if not k.startswith("__") and isinstance(v, str) and line.get(k) != v}
+            if wrong:
+                raise AssertionError(f"the program's line differs from the record: {wrong}")
+        if seen != {k: 1 for k in self.expected}:
+            raise AssertionError(f"program lines {seen}, expected one for each alert")
+
+    def mail_server_down(self):
+        """The sink stopped: the daemon keeps its latency, the program gets
+        its line, rsyslog suspends the mail; the sink back: the mail, once."""
+        mails, lines = len(self.mails()), len(self.hook_lines())
+        self.guest.run("systemctl", "stop", SINK)
+        port = self.root_login()
+        self.wait_counts(mails, lines + 1)
+        wait_until("rsyslog to suspend the mail action", lambda: self.guest.run(
+            "grep", "-c", "action 'tarnwick-mail-root' suspended", "/var/log/syslog",
+            check=False).stdout.strip() not in ("", "0"), RESUME_INTERVAL + DEADLINE)
+        time.sleep(RESUME_INTERVAL)  # a retry or more while the server is down
+        self.assert_counts(mails, lines + 1)
+        back = time.time()
+        self.start_sink()
+        self.wait_counts(mails + 1, lines + 1, MAIL_DEADLINE)
+        arrived = max(t for t, _ in self.mails())
+        print(f"  mail for port {port} arrived {arrived - back:.1f} s after the sink was back")
+
+    def rsyslog_restarts(self):
+        """A root login; rsyslog restarted; a root login; rsyslog stopped,
+        a root login, rsyslog started: three mails and lines, none twice."""
+        mails, lines = len(self.mails()), len(self.hook_lines())
+        self.root_login()
+        self.wait_counts(mails + 1, lines + 1)
+        self.restart_rsyslog()
+        self.root_login()
+        self.wait_counts(mails + 2, lines + 2)
+        old = self.rsyslog_pid()
+        # syslog.socket would start rsyslog again at journald's next line.
+        self.guest.run("systemctl", "stop", "syslog.socket", "rsyslog.service")
+        self.root_login()
+        self.guest.run("systemctl", "start", "rsyslog.service")
+        self.wait_reading(old)
+        self.wait_counts(mails + 3, lines + 3)
+
+    def latency(self):
+        """Login -> mail and login -> program line over LATENCY_LOGINS root
+        logins, one after another, from sshd's entry in the journal."""
+        mails, lines = len(self.mails()), len(self.hook_lines())
+        before = self.guest.cursor()
+        ports = [self.root_login() for _ in range(LATENCY_LOGINS)]
+        self.wait_counts(mails + LATENCY_LOGINS, lines + LATENCY_LOGINS, MAIL_DEADLINE)
+        accepted = {}
+        for e in self.guest.entries(before, _TRANSPORT="syslog"):
+            m = re.match(rf"Accepted publickey for root from {re.escape(self.gateway)} "
+                         rf"port (\d+) ", field(e, "MESSAGE").decode())
+            if m:
+                accepted[m[1]] = int(e["__REALTIME_TIMESTAMP"]) / 1e6
+        mail_at = {}
+        for t, mail in self.mails():
+            body = mail.get_payload(decode=True).decode("utf-8", "replace")
+            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
+            if port:
+                mail_at[port[1]] = t
+        line_at = {line.get("TARNWICK_SOURCE_PORT"): t for t, line in self.hook_lines()}
+        to_mail = [mail_at[p] - accepted[p] for p in ports]
+        to_line = [line_at[p] - accepted[p] for p in ports]
+        for name, values in (("login -> mail", to_mail), ("login -> program line", to_line)):
+            print(f"  {name} over {len(values)} root logins: p50 "
+                  f"{percentile(values, 50) * 1000:.0f} ms, p99 {percentile(values, 99) * 1000:.0f}"
+                  f" ms, max {max(values) * 1000:.0f} ms", flush=True)
+
+    def settled(self):
+        """Nothing late, nothing twice: after SETTLE seconds, every alert has
+        exactly one mail and one line, and the rest none."""
+        time.sleep(SETTLE)
+        self.check_deliveries()
+        print(f"  {len(self.expected)} alerts: {len(self.mails())} mails, "
+              f"{len(self.hook_lines())} program lines")
+
+
+def main():
+    args, root = container.test_root(
+        __doc__, [name for name in roots.RECIPES if name.endswith("-delivery")])
+    started = time.monotonic()
+    what = f"{os.path.basename(sys.argv[0])} {args.recipe}"
+    with container.test_workdir("delivery", what) as workdir:
+        with container.Container(root, hostname=HOSTNAME,
+                                 log=os.path.join(workdir, "nspawn.log")) as box:
+            print(f"booted {args.recipe} as {box.machine} ({box.address}) in "
+                  f"{time.monotonic() - started:.1f} s", flush=True)
+            version = box.run("dpkg-query", "-W", "-f", "${Version}", "rsyslog").stdout
+            print(f"rsyslog {version}", flush=True)
+            test = Delivery(Guest(box), os.path.abspath(args.deb), workdir)
+            steps = [
+                ("logins prepared", test.prepare_logins),
+                ("installed: enabled and running", test.install),
+                ("SMTP sink and program", test.sink_and_program),
+                ("the example installed, checked by rsyslogd -N1", test.recipe),
+                ("root, user, journald's drop: two mails, two lines", test.alerts_only),
+                ("those two say what the records say", test.check_deliveries),
+                ("mail server down: the daemon unaffected, the mail once back",
+                 test.mail_server_down),
+                ("rsyslog restarted and stopped: nothing lost, nothing twice",
+                 test.rsyslog_restarts),
+                ("latency", test.latency),
+                ("settled: one mail and one line per alert, none else", test.settled),
+            ]
+            try:
+                for name, step in steps:
+                    step_started = time.monotonic()
+                    step()
+                    print(f"ok: {name} ({time.monotonic() - step_started:.1f} s)", flush=True)
+            except BaseException:
+                with open(os.path.join(workdir, "guest-journal.txt"), "w") as f:
+                    f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
+                with open(os.path.join(workdir, "guest-syslog.txt"), "w") as f:
+                    f.write(box.run("cat", "/var/log/syslog", check=False).stdout)
+                raise
+
+
+if __name__ == "__main__":
+    main()
