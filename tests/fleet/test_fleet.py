@@ -17,6 +17,18 @@ stops, two hosts take logins, the collector starts again: those lines
 arrive, none lost, and nothing is held twice but the entry that each
 restarted uploader had last sent (Debian 12's uploader sends it again).
 
+The collector and the hosts are set up with the commands of
+docs/operations.md, run as written (the page's example addresses and names
+replaced), and so are its queries: per host, by the file of its address and
+by message id, one root-login alert per root login with its fields, and one
+summary line per login. A fourth container outside the collector's
+allow-list uploads: refused; the same upload lands once the allow-list is
+gone. A host of the list uploads a root-login alert claiming another host's
+name: it lands in its own file, where the page's check of the names in each
+file shows it, and not among the other host's. Last, the page's TLS
+commands: a host's lines arrive over HTTPS, and an upload with a self-signed
+client certificate is taken too (Debian's build checks no client).
+
 It prints the delay from sshd's entry on a host to the collector's copy
 (p50/p99) and the collector's CPU per entry it received. Every wait has a
 deadline. Exit status 77 (skipped, with the reason) when there is no such
