@@ -17,6 +17,18 @@ stops, two hosts take logins, the collector starts again: those lines
 arrive, none lost, and nothing is held twice but the entry that each
 restarted uploader had last sent (Debian 12's uploader sends it again).
 
+The collector and the hosts are set up with the commands of
+docs/operations.md, run as written (the page's example addresses and names
+replaced), and so are its queries: per host, by the file of its address and
+by message id, one root-login alert per root login with its fields, and one
+summary line per login. A fourth container outside the collector's
+allow-list uploads: refused; the same upload lands once the allow-list is
+gone. A host of the list uploads a root-login alert claiming another host's
+name: it lands in its own file, where the page's check of the names in each
+file shows it, and not among the other host's. Last, the page's TLS
+commands: a host's lines arrive over HTTPS, and an upload with a self-signed
+client certificate is taken too (Debian's build checks no client).
+
 It prints the delay from sshd's entry on a host to the collector's copy
 (p50/p99) and the collector's CPU per entry it received. Every wait has a
 deadline. Exit status 77 (skipped, with the reason) when there is no such
@@ -28,6 +40,7 @@ import collections
 import concurrent.futures
 import contextlib
 import json
+import secrets
 import os
 import re
 import signal
@@ -36,9 +49,10 @@ import sys
 import threading
 import time
 
-from tarnwick_test import container, roots
-from tarnwick_test.guest import UNIT, Guest, PackageOnGuest
-from tarnwick_test.oracle import ROOT_LOGIN_LINE, field
+from tarnwick_test import container, docs, roots
+from tarnwick_test.guest import ROOT_ALERT_ID, SUMMARY_ID, UNIT, Guest, PackageOnGuest
+from tarnwick_test.oracle import SUMMARY_PREFIX, field
+from tarnwick_test.tools import OPENSSL
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, Timeout, wait_until
 
@@ -56,25 +70,17 @@ MEASURED_LOGINS = 18
 # arrive within this plus ARRIVAL.
 UPLOAD_RETRY = 5
 
-# The collector listens with plain HTTP on the socket unit's port: the test's
-# bridge is private. The README says how to switch TLS on.
-REMOTE_DROP_IN = ("/etc/systemd/system/systemd-journal-remote.service.d/http.conf", f"""\
-[Service]
-ExecStart=
-ExecStart=/lib/systemd/systemd-journal-remote --listen-http=-3 --output={REMOTE}/
-""")
-# Debian 12's uploader exits when the collector cannot be reached and is
-# restarted after 100 ms, so five failures within ten seconds would leave it
-# failed for good. It waits instead and keeps trying; --save-state makes
-# every attempt resume from the last entry the collector acknowledged.
-UPLOAD_DROP_IN = ("/etc/systemd/system/systemd-journal-upload.service.d/retry.conf", f"""\
-[Unit]
-StartLimitIntervalSec=0
-
-[Service]
-RestartSec={UPLOAD_RETRY}s
-""")
-UPLOAD_CONF = "/etc/systemd/journal-upload.conf.d/collector.conf"
+# The collector (plain HTTP on the socket unit's port: the test's bridge is
+# private) and the hosts' uploaders are set up with the commands of
+# docs/operations.md, run as written but for the names and addresses that
+# the page says to replace. The hosts' uploaders, as the page's drop-in has
+# them, wait UPLOAD_RETRY between attempts and never give up.
+COLLECTOR_SETUP = "--listen-http=-3"
+HOST_SETUP = "URL=http://collector.example"
+DOC_HOSTS = "192.0.2.11, 192.0.2.12, 192.0.2.13"
+DOC_ADDRESS = "192.0.2.11"
+# A fourth container on the bridge, outside the collector's allow-list.
+INTRUDER = "intruder"
 UPLOAD_STATE = "/var/lib/private/systemd/journal-upload/state"
 
 
@@ -87,11 +93,6 @@ def identity(entry):
 
 def realtime(entry):
     return int(entry["__REALTIME_TIMESTAMP"]) / 1e6
-
-
-def put(box, path, text):
-    box.run("mkdir", "-p", os.path.dirname(path))
-    box.run("/bin/sh", "-c", 'cat >"$1"', "sh", path, input=text)
 
 
 def percentile(values, p):
@@ -114,10 +115,11 @@ class Collector:
         self._arrived = threading.Condition(self._lock)
         self._copies = {}  # guarded by _lock: identity -> (arrival, entry)
 
-    def listen(self):
-        put(self.box, *REMOTE_DROP_IN)
-        self.box.run("systemctl", "daemon-reload")
-        self.start()
+    def listen(self, fleet):
+        """The page's commands for the collector: the receiver, and the
+        allow-list of the addresses of `fleet`."""
+        block = docs.shell_block(COLLECTOR_SETUP)
+        docs.run_in(self.box, docs.substituted(block, {DOC_HOSTS: ", ".join(fleet)}))
 
     def start(self):
         self.box.run("systemctl", "start", "systemd-journal-remote.socket")
@@ -215,10 +217,12 @@ class Host:
     def set_up(self, collector_address):
         self.service.prepare_logins()
         self.service.install()
-        put(self.box, *UPLOAD_DROP_IN)
-        put(self.box, UPLOAD_CONF, f"[Upload]\nURL=http://{collector_address}:{PORT}\n")
-        self.box.run("systemctl", "daemon-reload")
-        self.box.run("systemctl", "enable", "--now", "systemd-journal-upload.service")
+        block = docs.shell_block(HOST_SETUP)
+        docs.run_in(self.box, docs.substituted(block, {"collector.example": collector_address}))
+        retry = self.box.run("systemctl", "show", "-P", "RestartUSec",
+                             "systemd-journal-upload.service").stdout.strip()
+        if retry != f"{UPLOAD_RETRY}s":
+            raise AssertionError(f"{self.box.hostname}'s uploader restarts after {retry}")
 
     def login(self, user, method):
         """One login, checked on the host as the service test checks one
@@ -319,26 +323,258 @@ def check_complete(collector, hosts, until, resent=frozenset()):
         raise AssertionError(f"lines still missing on the collector: {last_missing}") from None
 
 
-def check_queries(collector, logins):
-    """The README's queries on the collector find each host's logins:
-    `logins` maps each host name to the (user, method) of its logins."""
-    def hosts_of(*query):
-        """Per host, how many entries the query shows, an entry shown twice
-        (resent after an outage) counted once."""
-        out = collector.box.run("journalctl", "-q", "-o", "json", "-D", REMOTE, *query).stdout
-        shown = {(e["_HOSTNAME"], identity(e)) for e in map(json.loads, out.splitlines())}
-        return collections.Counter(name for name, _ in shown)
-    roots_by_host = hosts_of("-t", "tarnwick", "-g", ROOT_LOGIN_LINE)
-    expected = collections.Counter({name: sum(user == "root" for user, _ in plan)
-                                    for name, plan in logins.items()})
-    if roots_by_host != expected:
-        raise AssertionError(f"the fleet's root logins by host: {dict(roots_by_host)}, "
-                             f"expected {dict(expected)}")
-    for name, plan in logins.items():
-        summaries = hosts_of(f"_HOSTNAME={name}", "-t", "tarnwick", "-g", "SSH登录事件:")
-        if summaries != collections.Counter({name: len(plan)}):
-            raise AssertionError(f"{name}'s logins on the collector: {dict(summaries)}, "
+SUPPRESSED_ID = "3705a49f919c47e39ca4c23678d5fc7d"
+
+
+def verbose_entries(text):
+    """The entries of `journalctl -o verbose` output: each a dict of its
+    fields (values as text), with "" for the header line."""
+    entries = []
+    for line in text.splitlines():
+        if not line[:1].isspace():
+            entries.append({"": line})
+        elif entries and "=" in line:
+            name, value = line.strip().split("=", 1)
+            entries[-1][name] = value
+    return entries
+
+
+def host_file(collector, host):
+    """The page's H for `host`: the glob of the collector's file (and
+    archived ones) of the host's address."""
+    return docs.substituted(docs.command_line('H="$R/remote-'), {DOC_ADDRESS: host.box.address})
+
+
+def host_query(collector, host, containing):
+    """The page's query line for one host that contains `containing`, run
+    as written with the host's file, and its output."""
+    script = "\n".join([docs.command_line("R=/var/log/journal/remote"), host_file(collector, host),
+                        docs.command_line(containing)])
+    return docs.run_in(collector.box, script).stdout
+
+
+def check_queries(collector, hosts, logins, resent=frozenset(), forged=0):
+    """The page's queries on the collector, by each host's file and by
+    message id: per host, exactly one root-login alert per root login (one
+    held twice only if it is an entry of `resent`), with the host's name and
+    the login's TARNWICK_ fields, the same logins as the host's own journal
+    holds; one summary line per login; no suppression alert. And the
+    fleet's query over the folder finds every root login of `logins`, and
+    `forged` alerts more that were uploaded under a host's name."""
+    source = hosts[0].box.network.gateway
+    resent_messages = {k[3] for k in resent}
+    for host in hosts:
+        name = host.box.hostname
+        plan = logins[name]
+        alerts = verbose_entries(host_query(collector, host, "the host's root logins"))
+        own = [e for e in host.tarnwick_entries() if e.get("MESSAGE_ID") == ROOT_ALERT_ID]
+        cursors = collections.Counter(a.get("TARNWICK_SSH_CURSOR") for a in alerts)
+        twice = [c for c, n in cursors.items() if n > 1]
+        for cursor in twice:
+            message = next(a["MESSAGE"] for a in alerts if a.get("TARNWICK_SSH_CURSOR") == cursor)
+            if cursors[cursor] > 2 or message.encode() not in resent_messages:
+                raise AssertionError(f"{name}'s root-login alert {message!r} is held "
+                                     f"{cursors[cursor]} times")
+        roots_made = sum(user == "root" for user, _ in plan)
+        if (len(cursors) != roots_made
+                or set(cursors) != {e.get("TARNWICK_SSH_CURSOR") for e in own}):
+            raise AssertionError(f"{name}'s file holds root-login alerts for {len(cursors)} "
+                                 f"logins, the host made {roots_made}: {sorted(cursors)}")
+        for alert in alerts:
+            want = {"_HOSTNAME": name, "PRIORITY": "1", "SYSLOG_IDENTIFIER": "tarnwick",
+                    "TARNWICK_USER": "root", "TARNWICK_METHOD": "publickey",
+                    "TARNWICK_SOURCE_IP": source, "TARNWICK_SSH_HOSTNAME": name,
+                    "TARNWICK_ALERT_TYPE": "SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL": "HIGH"}
+            wrong = {k: alert.get(k) for k, v in want.items() if alert.get(k) != v}
+            missing = [k for k in ("TARNWICK_SOURCE_PORT", "TARNWICK_SSH_PID",
+                                   "TARNWICK_SSH_IDENTIFIER", "TARNWICK_SSH_CURSOR")
+                       if not alert.get(k)]
+            if wrong or missing:
+                raise AssertionError(f"a root-login alert in {name}'s file has {wrong}, "
+                                     f"lacks {missing}: {alert}")
+        summaries = host_query(collector, host, "the host's logins, one summary").splitlines()
+        # One line per login; a summary line that the uploader sent again
+        # (see Host.acknowledged) may be there twice.
+        again = sum(identity(e) in resent and e.get("MESSAGE_ID") == SUMMARY_ID
+                    for e in host.tarnwick_entries())
+        if (not len(plan) <= len(summaries) <= len(plan) + again
+                or not all(line.startswith(SUMMARY_PREFIX) for line in summaries)):
+            raise AssertionError(f"{name}'s summary lines on the collector: {summaries}, "
                                  f"expected {len(plan)}")
+        dropped = host_query(collector, host, "dropped sshd's lines")
+        if dropped.strip():
+            raise AssertionError(f"{name}'s file holds suppression alerts: {dropped}")
+    total = sum(user == "root" for plan in logins.values() for user, _ in plan)
+    script = "\n".join([docs.command_line("R=/var/log/journal/remote"),
+                        docs.command_line("the fleet's root logins")])
+    fleet = verbose_entries(docs.run_in(collector.box, script).stdout)
+    shown = {(a.get("_HOSTNAME"), a.get("TARNWICK_SSH_CURSOR") or a.get("MESSAGE"))
+             for a in fleet}
+    if len(shown) != total + forged:
+        raise AssertionError(f"the fleet's root-login query shows {len(shown)} alerts, "
+                             f"the hosts made {total} root logins and {forged} were forged")
+    return total
+
+
+def names_by_file(collector):
+    """The page's check of the names in each file, run as written: each
+    file of the collector with the host names its entries claim."""
+    script = "\n".join([docs.command_line("R=/var/log/journal/remote"),
+                        docs.command_line("-F _HOSTNAME")])
+    out = docs.run_in(collector.box, script).stdout
+    return {path: set(names.split()) for path, names in
+            (line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
+             for line in out.splitlines())}
+
+
+def export_entry(hostname, message, **fields):
+    """One journal entry in the export format, as an uploader sends it."""
+    now = int(time.time() * 1e6)
+    lines = [f"__REALTIME_TIMESTAMP={now}", "__MONOTONIC_TIMESTAMP=1",
+             f"_BOOT_ID={secrets.token_hex(16)}", f"_HOSTNAME={hostname}",
+             "SYSLOG_IDENTIFIER=tarnwick", *(f"{k}={v}" for k, v in fields.items()),
+             f"MESSAGE={message}"]
+    return ("\n".join(lines) + "\n\n").encode()
+
+
+def upload(box, url, entry, *options):
+    """systemd-journal-upload of one exported entry from `box` to `url`
+    (None: the URL of the box's journal-upload.conf, which takes no other),
+    from a file (given it on standard input, Debian 12's uploader stops at
+    the pipe's hangup before it reads anything)."""
+    path = f"/root/upload-{secrets.token_hex(4)}.export"
+    box.run("/bin/sh", "-c", 'cat >"$1"', "sh", path, input=entry, text=False)
+    return box.run("/lib/systemd/systemd-journal-upload", *options,
+                   *(["-u", url] if url else []), path, text=False, check=False)
+
+
+def forged_alert(hostname):
+    message = f"[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | forged {secrets.token_hex(4)}"
+    return message, export_entry(hostname, message, PRIORITY=1, MESSAGE_ID=ROOT_ALERT_ID,
+                                 TARNWICK_USER="root", TARNWICK_ALERT_TYPE="SSH_ROOT_LOGIN")
+
+
+def holding(collector, message):
+    """The collector's files that hold an entry with `message`."""
+    return [path for path, entries in collector.per_file().items()
+            if any(field(e, "MESSAGE") == message.encode() for e in entries)]
+
+
+def allow_list(collector, hosts, intruder):
+    """An upload from the intruder, outside the allow-list, is refused and
+    nothing of it lands; one from a host of the list that claims to be
+    another host (web1) lands in the sender's own file, where the page's
+    check of the names shows it, and web1's queries do not. Returns the
+    intruder's upload, for when the allow-list is gone."""
+    url = f"http://{collector.box.address}:{PORT}"
+    message, entry = forged_alert(hosts[0].box.hostname)
+    refused = upload(intruder, url, entry)
+    said = refused.stderr.decode(errors="replace").strip()
+    time.sleep(2)
+    if refused.returncode == 0 or holding(collector, message):
+        raise AssertionError(f"the intruder's upload was taken: {refused.returncode} "
+                             f"{said!r}; held in {holding(collector, message)}")
+    print(f"  from {intruder.address} (outside the allow-list): refused, exit status "
+          f"{refused.returncode}, {said.splitlines()[-1:]}")
+    liar = hosts[-1]
+    forged, lie = forged_alert(hosts[0].box.hostname)
+    sent = upload(liar.box, None, lie)
+    if sent.returncode != 0:
+        raise AssertionError(f"{liar.box.hostname}'s upload failed: {sent.stderr!r}")
+    files = wait_until("the forged alert on the collector", lambda: holding(collector, forged))
+    own = f"{REMOTE}/remote-{liar.box.address}.journal"
+    if files != [own]:
+        raise AssertionError(f"the forged alert landed in {files}, not in {own}")
+    names = names_by_file(collector)
+    expected = {f"{REMOTE}/remote-{h.box.address}.journal": {h.box.hostname} for h in hosts}
+    expected[own] = {liar.box.hostname, hosts[0].box.hostname}
+    if names != expected:
+        raise AssertionError(f"the names by file: {names}, expected {expected}")
+    print(f"  names by file, as the page's check shows them: "
+          f"{ {os.path.basename(k): sorted(v) for k, v in names.items()} }")
+    return url, entry, message
+
+
+def without_allow_list(collector, intruder, url, entry, message):
+    """The same upload from the intruder lands once the table is gone:
+    the allow-list is what refused it."""
+    collector.box.run("nft", "delete", "table", "inet", "journal_remote")
+    sent = upload(intruder, url, entry)
+    if sent.returncode != 0:
+        raise AssertionError(f"without the allow-list the intruder's upload failed: "
+                             f"{sent.stderr!r}")
+    files = wait_until("the intruder's upload on the collector", lambda: holding(collector, message))
+    print(f"  without the allow-list the same upload lands: {files}")
+
+
+def openssl(*args, cwd):
+    subprocess.run([OPENSSL, *args], cwd=cwd, check=True, capture_output=True)
+
+
+def certificates(workdir, collector_address):
+    """A CA, the collector's key and certificate (for its address), a host's
+    key and certificate, and a self-signed key and certificate."""
+    tls = os.path.join(workdir, "tls")
+    os.mkdir(tls)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.crt", "-days", "2", "-subj", "/CN=fleet test CA", cwd=tls)
+    for name, extension in (("collector", f"subjectAltName=IP:{collector_address}"),
+                            ("host", "extendedKeyUsage=clientAuth")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=tls)
+        with open(os.path.join(tls, f"{name}.ext"), "w") as f:
+            f.write(extension + "\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext",
+                "-out", f"{name}.crt", cwd=tls)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key",
+            "-out", "self.crt", "-days", "2", "-subj", "/CN=self-signed", cwd=tls)
+    return tls
+
+
+def tls(collector, host, other, workdir):
+    """The page's TLS commands on the collector and on `host`: the host's
+    lines arrive over HTTPS, and an upload from `other` (no host's
+    certificate, nor a journal-upload.conf of its own) with a self-signed
+    client certificate lands too (Debian's build checks no client)."""
+    files = certificates(workdir, collector.box.address)
+
+    def give(box, *names):
+        for name in names:
+            with open(os.path.join(files, name), "rb") as f:
+                Guest(box).put(f"/root/{name}", f.read(), 0o600)
+    give(collector.box, "collector.key", "collector.crt")
+    block = docs.shell_block("ServerKeyFile=/etc/ssl/journal-remote/key.pem")
+    docs.run_in(collector.box, docs.substituted(block, {
+        "collector.key /": "/root/collector.key /", "collector.crt /": "/root/collector.crt /"}))
+    give(host.box, "host.key", "host.crt", "ca.crt")
+    give(other, "self.key", "self.crt", "ca.crt")
+    block = docs.shell_block("ServerKeyFile=/etc/ssl/journal-upload/key.pem")
+    docs.run_in(host.box, docs.substituted(block, {
+        "host.key /": "/root/host.key /", "host.crt /": "/root/host.crt /",
+        "ca.crt /": "/root/ca.crt /", "collector.example": collector.box.address}))
+    modes = collector.box.run("stat", "-c", "%a %U:%G %n", "/etc/ssl/journal-remote",
+                              "/etc/ssl/journal-remote/key.pem").stdout.split("\n")
+    accepted, lines = host.login("root", "publickey")
+    copies = collector.wait_copies([accepted, *lines], time.time() + UPLOAD_RETRY + ARRIVAL,
+                                   f"{host.box.hostname}'s login over HTTPS")
+    listening = collector.box.run("systemctl", "show", "-P", "ExecStart",
+                                  "systemd-journal-remote.service").stdout
+    if "--listen-https=-3" not in listening:
+        raise AssertionError(f"the collector does not listen with HTTPS: {listening}")
+    said = collector.box.run("journalctl", "-q", "-u", "systemd-journal-remote.service",
+                             "-o", "cat").stdout
+    message, entry = forged_alert(host.box.hostname)
+    url = f"https://{collector.box.address}:{PORT}"
+    sent = upload(other, url, entry, "--key=/root/self.key", "--cert=/root/self.crt",
+                  "--trust=/root/ca.crt")
+    if sent.returncode != 0:
+        raise AssertionError(f"the self-signed upload failed: {sent.stderr!r}")
+    landed = wait_until("the self-signed upload on the collector", lambda: holding(collector, message))
+    print(f"  collector's key: {[m for m in modes if m]}; {host.box.hostname}'s root login "
+          f"arrived over HTTPS ({len(copies)} lines); an upload with a self-signed client "
+          f"certificate landed too ({[os.path.basename(f) for f in landed]}); the receiver "
+          f"said: {[l for l in said.splitlines() if 'ertificate' in l]}")
 
 
 def keep_journals(boxes, workdir):
@@ -355,11 +591,11 @@ def keep_journals(boxes, workdir):
 
 
 def run(root, deb, workdir):
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(HOSTS) + 1)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(HOSTS) + 2)
     with container.Bridge() as lan, contextlib.ExitStack() as stack:
         boxes = [container.Container(root, hostname=name, network=lan,
                                      log=os.path.join(workdir, f"nspawn-{name}.log"))
-                 for name in (COLLECTOR, *HOSTS)]
+                 for name in (COLLECTOR, *HOSTS, INTRUDER)]
         for box in boxes:
             stack.callback(box.stop)
 
@@ -369,13 +605,14 @@ def run(root, deb, workdir):
         stack.push(keep_journals_on_failure)
         started = time.monotonic()
         list(pool.map(lambda box: box.boot(), boxes))
-        print(f"booted {COLLECTOR} and {', '.join(HOSTS)} on {lan.name} ({lan.subnet}) in "
-              f"{time.monotonic() - started:.1f} s", flush=True)
+        print(f"booted {COLLECTOR}, {', '.join(HOSTS)} and {INTRUDER} on {lan.name} "
+              f"({lan.subnet}) in {time.monotonic() - started:.1f} s", flush=True)
         collector = Collector(boxes[0])
+        intruder = boxes[-1]
         stack.callback(collector.unfollow)
-        collector.listen()
+        collector.listen([box.address for box in boxes[1:-1]])
         hosts = []
-        for box in boxes[1:]:
+        for box in boxes[1:-1]:
             hostdir = os.path.join(workdir, box.hostname)
             os.mkdir(hostdir)
             hosts.append(Host(box, deb, hostdir))
@@ -431,8 +668,25 @@ def run(root, deb, workdir):
               f"{(max(arrivals) - back) * 1000:.0f} ms after its start; {lines} lines in all, "
               f"none lost; held twice: {twice} entries, each the last one acknowledged "
               f"before the stop ({time.monotonic() - step:.1f} s)", flush=True)
-        check_queries(collector, logins)
-        print("ok: the README's queries on the collector find every host's logins")
+        roots_made = check_queries(collector, hosts, logins, resent)
+        print(f"ok: the documented queries by file and message id: each of {roots_made} root "
+              f"logins one alert in its host's file, with its fields; every summary line")
+
+        step = time.monotonic()
+        url, entry, message = allow_list(collector, hosts, intruder)
+        check_queries(collector, hosts[:-1], logins, resent, forged=1)
+        print(f"ok: the allow-list refuses {INTRUDER}; a forged alert from "
+              f"{hosts[-1].box.hostname} as {hosts[0].box.hostname} is in "
+              f"{hosts[-1].box.hostname}'s file, shown by the names check, not in "
+              f"{hosts[0].box.hostname}'s queries ({time.monotonic() - step:.1f} s)", flush=True)
+        step = time.monotonic()
+        without_allow_list(collector, intruder, url, entry, message)
+        print(f"ok: without the allow-list {INTRUDER}'s upload lands "
+              f"({time.monotonic() - step:.1f} s)", flush=True)
+        step = time.monotonic()
+        tls(collector, hosts[0], intruder, workdir)
+        print(f"ok: TLS as documented: {hosts[0].box.hostname}'s lines over HTTPS; a self-signed "
+              f"client certificate is taken too ({time.monotonic() - step:.1f} s)", flush=True)
 
 def main():
     args, root = container.test_root(

@@ -67,11 +67,12 @@ _SYSTEM_REQUIRED = ("usr/lib/systemd/systemd", "usr/bin/systemctl", "usr/bin/dbu
                     "usr/sbin/sshd", "usr/bin/apt-get", "usr/sbin/useradd", "usr/sbin/chpasswd")
 
 # Many hosts on one link: the system above with systemd's journal upload and
-# its receiving end. One root serves both the hosts (uploader, SSH server,
-# the package) and the collector, which boots it without the package.
-_FLEET_INCLUDE = _SYSTEM_INCLUDE + ("systemd-journal-remote",)
+# its receiving end, and nftables for the collector's allow-list. One root
+# serves both the hosts (uploader, SSH server, the package) and the
+# collector, which boots it without the package.
+_FLEET_INCLUDE = _SYSTEM_INCLUDE + ("systemd-journal-remote", "nftables")
 _FLEET_REQUIRED = _SYSTEM_REQUIRED + ("usr/lib/systemd/systemd-journal-remote",
-                                      "usr/lib/systemd/systemd-journal-upload")
+                                      "usr/lib/systemd/systemd-journal-upload", "usr/sbin/nft")
 
 # What building the Debian package takes, on top of minbase; the package's
 # Build-Depends are among it. debootstrap does not resolve virtual packages:
