@@ -23,6 +23,9 @@ from tarnwick_test.users import AS_NOBODY
 # Runs of the stop: with a follower that stops without reading what is
 # stored, about half of them lose the login.
 STOP_RUNS = 20
+# Of those, the runs whose login journald stored before the interrupt must
+# be at least this many (a loss in half the runs passes 8 with odds 1:256).
+MIN_STOP_SAMPLES = 8
 EXITED = "tarnwick已退出."
 
 
@@ -60,18 +63,26 @@ class Stop(environment.TestCase):
             events.append(event_from_accepted(entry, window))
             for later in daemons[number + 1:]:
                 later.wait_handled(events)
-        # journald's time of receipt; it stores the line at once.
+        # journald's time of receipt; it stores the line at once. On a busy
+        # machine journald may take a line only after the interrupt: such a
+        # run shows what it shows, rightly, but proves nothing about the stop.
         gaps = [(at - int(entry_of(journald, event)["__REALTIME_TIMESTAMP"]) * 1000) / 1e6
                 for at, event in zip(interrupts, events)]
-        self.assertGreater(min(gaps), 0, "a login reached journald only after the interrupt")
-        print(f"\n  logins stored {min(gaps):.1f} to {max(gaps):.1f} ms before the interrupt",
-              end=" ... ", flush=True)
+        before = [number for number, gap in enumerate(gaps) if gap > 0]
+        print(f"\n  {len(before)} of {STOP_RUNS} logins stored before the interrupt, "
+              f"{min(gaps):.1f} to {max(gaps):.1f} ms", end=" ... ", flush=True)
+        # Enough runs that a login lost in half of them cannot pass by chance.
+        self.assertGreaterEqual(len(before), MIN_STOP_SAMPLES,
+                                f"logins stored too late for the test: {gaps}")
         failures = []
         for number, daemon in enumerate(daemons):
             status = daemon.wait_exit()
             try:
                 self.assertEqual(status, 0)
                 out = daemon.observed()
+                if number not in before:
+                    out.check_shown(events[:len(out.cards)])
+                    continue
                 out.check_shown(events[:max(number + 1, len(out.cards))])
                 # The login's summary, alert and root line come before the last line.
                 last = events[number]
