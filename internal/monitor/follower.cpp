@@ -141,6 +141,10 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
     } else if (lost) {
       reporter_->EntriesDeleted(lost->from_usec, lost->to_usec);
     }
+    // A journal directory made or replaced is rare, and a stat of each costs
+    // more than the rest of a quiet pass: looked at once a second.
+    if (Clock::now() - directories_checked_at_ < kDirectoryCheckInterval) return Pass::kNothing;
+    directories_checked_at_ = Clock::now();
     if (!journal_->DirectoriesChanged()) return Pass::kNothing;
     Reopen(handle);
     return Pass::kReopened;

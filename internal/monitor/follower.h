@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kStopReadLimit{2};
 // The least time between two saves of the position for entries that gave
 // nothing to report.
 inline constexpr std::chrono::seconds kQuietSaveInterval{1};
+// How often a quiet follower looks whether a journal directory was made or
+// replaced.
+inline constexpr std::chrono::seconds kDirectoryCheckInterval{1};
 
 // Where an entry stands in the journal: its cursor and its two times.
 struct Position {
@@ -130,6 +133,7 @@ class Follower {
   bool save_failure_reported_ = false;   // since the last save that worked
   Clock::time_point saved_at_{};
   Clock::time_point kept_alive_at_{};
+  Clock::time_point directories_checked_at_{};
 };
 
 }  // namespace tarnwick::monitor
