@@ -96,6 +96,30 @@ class SavedPosition(environment.TestCase):
                 stamps = [line.message for line in out.lines if b"Timestamp:" in line.message]
                 self.assertEqual([b" m=+" in s for s in stamps], [False, False, True], stamps)
 
+    def test_a_login_cut_short_by_a_broken_output_is_shown_by_the_next_run(self):
+        # Standard output without a reader, as under `| head`: the next card
+        # ends the daemon by SIGPIPE at its first line, before its alert and
+        # summary. The entry was not handled whole, so the position stays at
+        # the one before, and the next run shows the login, once.
+        state = self.state_directory("pipe")
+        first = self.daemon_in(state)
+        first.wait_running()
+        before = self.logins.send()
+        first.wait_handled([before])
+        shown_after_stop(first, [before])
+        saved = read_position(state)
+        broken = self.daemon_in(state, stdout_closed=True)
+        broken.wait_running()
+        cut = self.logins.send()
+        self.assertEqual(broken.wait_exit(), -signal.SIGPIPE)
+        self.assertNotIn(SUMMARY_PREFIX.encode(), broken.stderr.data)
+        self.assertEqual(read_position(state), saved)
+        second = self.daemon_in(state)
+        second.wait_running()
+        stored = [as_stored(self.env.journald, cut)]
+        second.wait_handled(stored)
+        shown_with_stored(second, stored)
+
     def test_saved_entry_gone_warns_then_shows_the_logins_after_it(self):
         journald = self.env.journald
         state = self.state_directory("gone")
