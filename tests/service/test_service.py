@@ -191,12 +191,10 @@ class Service(PackageOnGuest):
         self.guest.wait_log(before, JOURNAL_UNREADABLE)
         wait_until("systemd to record exit status 1",
                    lambda: self.guest.systemd_says(before, r"status=1/FAILURE"))
-        # Restart= starts it again at once, which resets the status shown.
-        wait_until("the unit to fail",
-                   lambda: self.guest.show("ActiveState")["ActiveState"] == "failed")
-        props = self.guest.show("ExecMainCode", "ExecMainStatus")
+        props = self.guest.failed_start()
         if props["ExecMainStatus"] != "1":
             raise AssertionError(f"after the fatal line: {props}")
+        self.guest.run("systemctl", "stop", UNIT)  # no more tries
         self.remove_drop_in()
         self.guest.run("systemctl", "reset-failed", UNIT)
         self.restart()
@@ -521,8 +519,9 @@ class Continuity(Service):
     def start_fails(self, drop_in):
         """With the journal unreadable by the drop-in's change, `systemctl
         start` fails on the daemon's fatal line and status 1, and the unit
-        ends up failed (Restart= may try again first, with the same end). The
-        drop-in goes afterwards, and the daemon runs again."""
+        waits to try again or has given up (Restart= tries for a minute,
+        with the same end). The drop-in goes afterwards, and the daemon runs
+        again."""
         self.guest.run("systemctl", "stop", UNIT, timeout=120)
         self.drop_in(drop_in)
         before = self.guest.cursor()
@@ -533,9 +532,7 @@ class Continuity(Service):
         if start.returncode == 0:
             raise AssertionError(f"systemctl start succeeded with the journal unreadable: "
                                  f"{right_after}")
-        wait_until("the unit to fail",
-                   lambda: self.guest.show("ActiveState")["ActiveState"] == "failed")
-        props = self.guest.show("Result", "ExecMainStatus", "NRestarts")
+        props = self.guest.failed_start()
         fatal = [m for m in self.guest.log_messages(before) if m.startswith(FATAL_PREFIX)]
         print(f"  systemctl start: status {start.returncode} after {took:.1f} s, then "
               f"{right_after}; failed with {props}; fatal lines {collections.Counter(fatal)}")
@@ -543,6 +540,7 @@ class Continuity(Service):
             raise AssertionError(f"the failed unit: {props}")
         if not fatal or set(fatal) != {JOURNAL_UNREADABLE}:
             raise AssertionError(f"fatal lines {fatal}, expected {JOURNAL_UNREADABLE!r}")
+        self.guest.run("systemctl", "stop", UNIT)  # no more tries
         self.remove_drop_in()
         self.guest.run("systemctl", "reset-failed", UNIT)
         before = self.guest.cursor()

@@ -107,6 +107,15 @@ class Guest:
         self.wait_log(after, RUNNING)
         return pid
 
+    def failed_start(self):
+        """Once a start has failed: the unit waiting to try again (Restart=)
+        or given up. Returns its Result, ExecMainStatus and NRestarts."""
+        def failed():
+            props = self.show("ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts")
+            waiting = props["SubState"] == "auto-restart" or props["ActiveState"] == "failed"
+            return waiting and props["Result"] != "success" and props
+        return wait_until("the start to have failed", failed)
+
     def processes(self, comm):
         out = self.run("/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null", check=False).stdout
         return [name for name in out.split() if name == comm]
