@@ -38,7 +38,7 @@ class Stop(environment.TestCase):
 
     def test_root_login_stored_just_before_the_interrupt_is_shown_with_its_alert(self):
         # The runs go side by side, started together; run n is interrupted
-        # 5 to 50 ms after the n-th login went to journald, and must show the
+        # 5 to 50 ms after the n-th login was stored, and must show the
         # logins up to it at least (it may read on into the next one). The
         # runs still going show each login before the next one goes out. The
         # login is sshd's own syslog line, sent as root by a sender that is
@@ -53,19 +53,20 @@ class Stop(environment.TestCase):
         window = Window.starting_now()
         for number, daemon in enumerate(daemons):
             sender.send(root_line(number))
-            # journald takes it in and stores it at once; a few ms are enough
-            # for that, the rest up to 50 ms spreads the runs over the pause
-            # between two reads of a quiet journal (100 ms).
-            time.sleep((5 + 9 * (number % 6)) / 1000)
+            # Once the journal holds the login (journalctl shows it, some
+            # 10 to 30 ms after journald stored it), a pause of up to 30 ms
+            # more spreads the runs over the pause between two reads of a
+            # quiet journal (100 ms), where the login used to be lost.
+            entry = journald.wait_message(root_line(number))
+            time.sleep(6 * (number % 6) / 1000)
             daemon.signal(signal.SIGINT)
             interrupts.append(time.time_ns())
-            entry = journald.wait_message(root_line(number))
             events.append(event_from_accepted(entry, window))
             for later in daemons[number + 1:]:
                 later.wait_handled(events)
-        # journald's time of receipt; it stores the line at once. On a busy
-        # machine journald may take a line only after the interrupt: such a
-        # run shows what it shows, rightly, but proves nothing about the stop.
+        # journald's time of receipt; it stores the line at once. A run whose
+        # login came only after the interrupt would prove nothing about the
+        # stop: it shows what it shows, rightly, and is left out.
         gaps = [(at - int(entry_of(journald, event)["__REALTIME_TIMESTAMP"]) * 1000) / 1e6
                 for at, event in zip(interrupts, events)]
         before = [number for number, gap in enumerate(gaps) if gap > 0]
