@@ -34,7 +34,7 @@ import sys
 import time
 
 from tarnwick_test import container, roots
-from tarnwick_test.guest import ROOT_ALERT_ID, Guest, PackageOnGuest
+from tarnwick_test.guest import Guest, PackageOnGuest, ROOT_ALERT_ID, run_steps
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
 from tarnwick_test.oracle import field
 from tarnwick_test.sshd import ssh_command
@@ -397,17 +397,8 @@ def main():
                 ("latency", test.latency),
                 ("settled: one mail and one line per alert, none else", test.settled),
             ]
-            try:
-                for name, step in steps:
-                    step_started = time.monotonic()
-                    step()
-                    print(f"ok: {name} ({time.monotonic() - step_started:.1f} s)", flush=True)
-            except BaseException:
-                with open(os.path.join(workdir, "guest-journal.txt"), "w") as f:
-                    f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
-                with open(os.path.join(workdir, "guest-syslog.txt"), "w") as f:
-                    f.write(box.run("cat", "/var/log/syslog", check=False).stdout)
-                raise
+            run_steps(box, workdir, steps,
+                      keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import sys
 import time
 
 from tarnwick_test import container, docs, roots
-from tarnwick_test.guest import ROOT_ALERT_ID, Guest, PackageOnGuest
+from tarnwick_test.guest import Guest, PackageOnGuest, ROOT_ALERT_ID, run_steps
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
 from tarnwick_test.oracle import field
 from tarnwick_test.sshd import ssh_command
@@ -187,15 +187,7 @@ def main():
                 ("the remedy applied as documented", flood.remedy),
                 ("with the remedy: nothing dropped, no alert, root reported", flood.with_remedy),
             ]
-            try:
-                for name, step in steps:
-                    step_started = time.monotonic()
-                    step()
-                    print(f"ok: {name} ({time.monotonic() - step_started:.1f} s)", flush=True)
-            except BaseException:
-                with open(os.path.join(workdir, "guest-journal.txt"), "w") as f:
-                    f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
-                raise
+            run_steps(box, workdir, steps)
 
 
 if __name__ == "__main__":

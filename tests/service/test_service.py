@@ -34,7 +34,7 @@ import threading
 import time
 
 from tarnwick_test import container, roots
-from tarnwick_test.guest import APT, ROOT_ALERT_ID, UNIT, Guest, PackageOnGuest
+from tarnwick_test.guest import APT, ROOT_ALERT_ID, UNIT, Guest, PackageOnGuest, run_steps
 from tarnwick_test.oracle import FATAL_PREFIX, JOURNAL_UNREADABLE, ROOT_LOGIN_LINE, \
     SHUTDOWN_LINES, SUMMARY_PREFIX, event_from_accepted, field, split_cards, \
     summary_line
@@ -592,12 +592,6 @@ def lifecycle(service):
     ], []
 
 
-def run_step(name, step):
-    step_started = time.monotonic()
-    step()
-    print(f"ok: {name} ({time.monotonic() - step_started:.1f} s)", flush=True)
-
-
 def main():
     args, root = container.test_root(
         __doc__, [name for name in roots.RECIPES if name.endswith("-system")],
@@ -617,23 +611,8 @@ def main():
                 needed, checks = Continuity(guest, deb, workdir).steps()
             else:
                 needed, checks = lifecycle(Service(guest, deb, workdir))
-            failed = []
-            try:
-                for name, step in needed:
-                    run_step(name, step)
-                for name, step in checks:
-                    try:
-                        run_step(name, step)
-                    except AssertionError as error:
-                        print(f"FAILED: {name}: {error}", flush=True)
-                        failed.append(name)
-                if failed:
-                    raise AssertionError(f"{len(failed)} of {len(checks)} checks failed: "
-                                         f"{', '.join(failed)}")
-            except BaseException:
-                with open(os.path.join(workdir, "guest-journal.txt"), "w") as f:
-                    f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
-                raise
+            run_steps(box, workdir, needed, checks)
+
 
 if __name__ == "__main__":
     main()

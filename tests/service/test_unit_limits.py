@@ -23,7 +23,7 @@ import sys
 import time
 
 from tarnwick_test import container, roots
-from tarnwick_test.guest import UNIT, Guest, PackageOnGuest
+from tarnwick_test.guest import Guest, PackageOnGuest, UNIT, run_steps
 from tarnwick_test.oracle import JOURNAL_UNREADABLE
 from tarnwick_test.wait import wait_until
 
@@ -110,15 +110,7 @@ def main():
                 ("memory and task limits set (and held where the guest can)", limits.limits),
                 ("failing at start: retried, then given up, and why", limits.retried_then_given_up),
             ]
-            try:
-                for name, step in steps:
-                    step_started = time.monotonic()
-                    step()
-                    print(f"ok: {name} ({time.monotonic() - step_started:.1f} s)", flush=True)
-            except BaseException:
-                with open(os.path.join(workdir, "guest-journal.txt"), "w") as f:
-                    f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
-                raise
+            run_steps(box, workdir, steps)
 
 
 if __name__ == "__main__":

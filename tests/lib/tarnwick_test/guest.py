@@ -8,6 +8,7 @@ import os
 import re
 import secrets
 import subprocess
+import time
 
 from .oracle import ROOT_LOGIN_LINE, RUNNING, event_from_entry, field, log_message, \
     split_cards, summary_line
@@ -261,3 +262,32 @@ class PackageOnGuest:
         if latency > LOGIN_LATENCY:
             raise AssertionError(f"the daemon's lines came {latency:.3f} s after sshd's entry")
 
+
+def run_steps(box, workdir, steps, checks=(), keep=()):
+    """Runs `steps` in order, printing each with its time as it passes, then
+    `checks`, each on its own: a failed check is printed and the others still
+    run. Any failure also copies the guest's journal, and the output of each
+    (file name, command) of `keep`, into `workdir` for whoever reads it."""
+    def run(name, step):
+        started = time.monotonic()
+        step()
+        print(f"ok: {name} ({time.monotonic() - started:.1f} s)", flush=True)
+    try:
+        for name, step in steps:
+            run(name, step)
+        failed = []
+        for name, step in checks:
+            try:
+                run(name, step)
+            except AssertionError as error:
+                print(f"FAILED: {name}: {error}", flush=True)
+                failed.append(name)
+        if failed:
+            raise AssertionError(f"{len(failed)} of {len(checks)} checks failed: "
+                                 f"{', '.join(failed)}")
+    except BaseException:
+        for name, argv in (("guest-journal.txt", ("journalctl", "-o", "short-precise")),
+                           *keep):
+            with open(os.path.join(workdir, name), "w") as f:
+                f.write(box.run(*argv, check=False).stdout)
+        raise
