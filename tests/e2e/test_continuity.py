@@ -374,7 +374,16 @@ class JournalFilesGone(environment.TestCase):
                     events += [sshd.login("root", "::1", "publickey"), self.logins.send()]
                     daemon.wait_handled(events)
                 events.append(sshd.login(TEST_USER, "127.0.0.1", "password"))
-                self.assertShown(daemon, events)
+                daemon.wait_handled(events)
+                # journald's last lines at its stop go into the files just
+                # removed, where no reader sees them. Where the new journald
+                # goes on with the same numbering (systemd 257), the daemon
+                # rightly says that entries went away unread; it may, once
+                # for each removal.
+                warnings = [m[0] for m in DELETED_UNREAD.finditer(
+                    daemon.stderr.data.decode("utf-8", "replace"))]
+                self.assertLessEqual(len(warnings), 3, warnings)
+                shown_after_stop(daemon, events, besides=warnings)
 
 
 if __name__ == "__main__":
