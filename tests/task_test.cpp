@@ -20,15 +20,15 @@ namespace {
 TEST(TaskDeathTest, AnExceptionThatEscapesATaskEndsTheProcessWithALine) {
   EXPECT_EXIT(
       {
-        StartTask(
-            "测试任务", [] { throw std::runtime_error("boom"); }, monitor::Reporter::Default());
+        const auto boom = [] { throw std::runtime_error("boom"); };
+        StartTask("测试任务", boom, monitor::Reporter::Default());
         WaitForever();
       },
       testing::ExitedWithCode(1), "测试任务异常终止: boom\n");
   EXPECT_EXIT(
       {
-        StartTask(
-            "测试任务", [] { throw 42; }, monitor::Reporter::Default());
+        const auto throw_int = [] { throw 42; };
+        StartTask("测试任务", throw_int, monitor::Reporter::Default());
         WaitForever();
       },
       testing::ExitedWithCode(1), "测试任务异常终止: unknown exception\n");
@@ -50,8 +50,8 @@ TEST(TaskDeathTest, ATaskThatCannotStartEndsTheProcessWithALine) {
   EXPECT_EXIT(
       {
         BecomeUserWithOneProcess(uid);
-        StartTask(
-            "测试任务", [] {}, monitor::Reporter::Default());
+        const auto nothing = [] {};
+        StartTask("测试任务", nothing, monitor::Reporter::Default());
         _exit(0);
       },
       testing::ExitedWithCode(1), "启动测试任务失败: resource temporarily unavailable\n");
