@@ -30,19 +30,17 @@ import json
 import os
 import re
 import subprocess
-import sys
 import time
 
 from tarnwick_test import container, roots
-from tarnwick_test.guest import Guest, PackageOnGuest, ROOT_ALERT_ID, run_steps
+from tarnwick_test.guest import Guest, PackageOnGuest, run_steps
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
-from tarnwick_test.oracle import field
+from tarnwick_test.oracle import ROOT_ALERT_ID, SUPPRESSED_ALERT_ID, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, wait_until
 
 HOSTNAME = "tarnwick-dlv"
-SUPPRESSED_ALERT_ID = "3705a49f919c47e39ca4c23678d5fc7d"
 EXAMPLE = "/usr/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf"
 DROP_IN = "/etc/rsyslog.d/tarnwick-alerts.conf"
 HOOK = "/usr/local/lib/tarnwick/alert-hook"
@@ -373,32 +371,26 @@ class Delivery(PackageOnGuest):
 def main():
     args, root = container.test_root(
         __doc__, [name for name in roots.RECIPES if name.endswith("-delivery")])
-    started = time.monotonic()
-    what = f"{os.path.basename(sys.argv[0])} {args.recipe}"
-    with container.test_workdir("delivery", what) as workdir:
-        with container.Container(root, hostname=HOSTNAME,
-                                 log=os.path.join(workdir, "nspawn.log")) as box:
-            print(f"booted {args.recipe} as {box.machine} ({box.address}) in "
-                  f"{time.monotonic() - started:.1f} s", flush=True)
-            version = box.run("dpkg-query", "-W", "-f", "${Version}", "rsyslog").stdout
-            print(f"rsyslog {version}", flush=True)
-            test = Delivery(Guest(box), os.path.abspath(args.deb), workdir)
-            steps = [
-                ("logins prepared", test.prepare_logins),
-                ("installed: enabled and running", test.install),
-                ("SMTP sink and program", test.sink_and_program),
-                ("the example installed, checked by rsyslogd -N1", test.recipe),
-                ("root, user, journald's drop: two mails, two lines", test.alerts_only),
-                ("those two say what the records say", test.check_deliveries),
-                ("mail server down: the daemon unaffected, the mail once back",
-                 test.mail_server_down),
-                ("rsyslog restarted and stopped: nothing lost, nothing twice",
-                 test.rsyslog_restarts),
-                ("latency", test.latency),
-                ("settled: one mail and one line per alert, none else", test.settled),
-            ]
-            run_steps(box, workdir, steps,
-                      keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])
+    with container.booted("delivery", args, root, HOSTNAME) as (workdir, box):
+        version = box.run("dpkg-query", "-W", "-f", "${Version}", "rsyslog").stdout
+        print(f"rsyslog {version}", flush=True)
+        test = Delivery(Guest(box), os.path.abspath(args.deb), workdir)
+        steps = [
+            ("logins prepared", test.prepare_logins),
+            ("installed: enabled and running", test.install),
+            ("SMTP sink and program", test.sink_and_program),
+            ("the example installed, checked by rsyslogd -N1", test.recipe),
+            ("root, user, journald's drop: two mails, two lines", test.alerts_only),
+            ("those two say what the records say", test.check_deliveries),
+            ("mail server down: the daemon unaffected, the mail once back",
+             test.mail_server_down),
+            ("rsyslog restarted and stopped: nothing lost, nothing twice",
+             test.rsyslog_restarts),
+            ("latency", test.latency),
+            ("settled: one mail and one line per alert, none else", test.settled),
+        ]
+        run_steps(box, workdir, steps,
+                  keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])
 
 
 if __name__ == "__main__":

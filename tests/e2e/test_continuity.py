@@ -13,7 +13,6 @@ import os
 import shutil
 import signal
 import time
-import unittest
 
 from tarnwick_test import environment
 from tarnwick_test.checks import shown_after_stop
@@ -60,6 +59,19 @@ class SavedPosition(environment.TestCase):
     def daemon_in(self, state, **kwargs):
         return self.env.daemon(extra_env={"STATE_DIRECTORY": state}, **kwargs)
 
+    def one_login_saved(self, name):
+        """A state directory of its own and a run that shows one login and
+        stops in order, saving it: (directory, the login, its position)."""
+        state = self.state_directory(name)
+        first = self.daemon_in(state)
+        first.wait_running()
+        before = self.logins.send()
+        first.wait_handled([before])
+        shown_after_stop(first, [before])
+        saved = read_position(state)
+        self.assertEqual(saved, position_of(entry_of(self.env.journald, before)))
+        return state, before, saved
+
     def test_logins_made_while_down_are_shown_once_after_a_kill_and_an_interrupt(self):
         sshd = self.env.sshd
 
@@ -101,13 +113,7 @@ class SavedPosition(environment.TestCase):
         # ends the daemon by SIGPIPE at its first line, before its alert and
         # summary. The entry was not handled whole, so the position stays at
         # the one before, and the next run shows the login, once.
-        state = self.state_directory("pipe")
-        first = self.daemon_in(state)
-        first.wait_running()
-        before = self.logins.send()
-        first.wait_handled([before])
-        shown_after_stop(first, [before])
-        saved = read_position(state)
+        state, _, saved = self.one_login_saved("pipe")
         broken = self.daemon_in(state, stdout_closed=True)
         broken.wait_running()
         cut = self.logins.send()
@@ -122,14 +128,7 @@ class SavedPosition(environment.TestCase):
 
     def test_saved_entry_gone_warns_then_shows_the_logins_after_it(self):
         journald = self.env.journald
-        state = self.state_directory("gone")
-        first = self.daemon_in(state)
-        first.wait_running()
-        before = self.logins.send()
-        first.wait_handled([before])
-        shown_after_stop(first, [before])
-        saved = read_position(state)
-        self.assertEqual(saved, position_of(entry_of(journald, before)))
+        state, before, saved = self.one_login_saved("gone")
 
         journald.wipe()
         journald.start()

@@ -14,7 +14,7 @@ import subprocess
 
 from tarnwick_test import environment, oracle
 from tarnwick_test.users import TEST_USER
-from tarnwick_test.oracle import field
+from tarnwick_test.oracle import CARD_ID, ROOT_ALERT_ID, SUMMARY_ID, field
 from tarnwick_test.tools import UNSHARE
 from tarnwick_test.wait import wait_until
 
@@ -22,9 +22,6 @@ STREAM_SOCKET = "/run/systemd/journal/stdout"
 NATIVE_SOCKET = "/run/systemd/journal/socket"
 IDENTIFIER = "tarnwick"
 
-CARD_ID = "9a960725443a4ba4ac49a2f9ec93d17a"
-SUMMARY_ID = "ae209f45024c497fb38b87ffb3a35d52"
-ROOT_ALERT_ID = "a5183577875a4ab0baae5b2db1b4d4e8"
 
 
 def journal_stream():

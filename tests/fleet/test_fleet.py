@@ -50,7 +50,8 @@ import threading
 import time
 
 from tarnwick_test import container, docs, roots
-from tarnwick_test.guest import ROOT_ALERT_ID, SUMMARY_ID, UNIT, Guest, PackageOnGuest
+from tarnwick_test.guest import Guest, PackageOnGuest
+from tarnwick_test.oracle import ROOT_ALERT_ID, SUMMARY_ID
 from tarnwick_test.oracle import SUMMARY_PREFIX, field
 from tarnwick_test.tools import OPENSSL
 from tarnwick_test.users import TEST_USER
@@ -323,7 +324,6 @@ def check_complete(collector, hosts, until, resent=frozenset()):
         raise AssertionError(f"lines still missing on the collector: {last_missing}") from None
 
 
-SUPPRESSED_ID = "3705a49f919c47e39ca4c23678d5fc7d"
 
 
 def verbose_entries(text):

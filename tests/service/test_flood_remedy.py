@@ -25,19 +25,17 @@ containers.
 import concurrent.futures
 import os
 import subprocess
-import sys
 import time
 
 from tarnwick_test import container, docs, roots
-from tarnwick_test.guest import Guest, PackageOnGuest, ROOT_ALERT_ID, run_steps
+from tarnwick_test.guest import Guest, PackageOnGuest, run_steps
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
-from tarnwick_test.oracle import field
+from tarnwick_test.oracle import ROOT_ALERT_ID, SUPPRESSED_ALERT_ID, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, wait_until
 
 HOSTNAME = "tarnwick-flood"
-SUPPRESSED_ALERT_ID = "3705a49f919c47e39ca4c23678d5fc7d"
 # journald's own limit in the guest, far below the default, so that a flood
 # that a test can make in seconds goes over it. (journald scales the burst up
 # with the free space of the journal's file system, by a few times.)
@@ -174,20 +172,17 @@ class Flood(PackageOnGuest):
 def main():
     args, root = container.test_root(
         __doc__, [name for name in roots.RECIPES if name.endswith("-system")])
-    what = f"{os.path.basename(sys.argv[0])} {args.recipe}"
-    with container.test_workdir("flood", what) as workdir:
-        with container.Container(root, hostname=HOSTNAME,
-                                 log=os.path.join(workdir, "nspawn.log")) as box:
-            flood = Flood(Guest(box), os.path.abspath(args.deb), workdir)
-            steps = [
-                ("logins prepared", flood.prepare_logins),
-                ("installed: enabled and running", flood.install),
-                ("journald's limit lowered", flood.lower_rate_limit),
-                ("without the remedy: lines dropped, SSH_LOG_SUPPRESSED", flood.without_remedy),
-                ("the remedy applied as documented", flood.remedy),
-                ("with the remedy: nothing dropped, no alert, root reported", flood.with_remedy),
-            ]
-            run_steps(box, workdir, steps)
+    with container.booted("flood", args, root, HOSTNAME) as (workdir, box):
+        flood = Flood(Guest(box), os.path.abspath(args.deb), workdir)
+        steps = [
+            ("logins prepared", flood.prepare_logins),
+            ("installed: enabled and running", flood.install),
+            ("journald's limit lowered", flood.lower_rate_limit),
+            ("without the remedy: lines dropped, SSH_LOG_SUPPRESSED", flood.without_remedy),
+            ("the remedy applied as documented", flood.remedy),
+            ("with the remedy: nothing dropped, no alert, root reported", flood.with_remedy),
+        ]
+        run_steps(box, workdir, steps)
 
 
 if __name__ == "__main__":

@@ -29,15 +29,13 @@ import math
 import os
 import re
 import subprocess
-import sys
 import threading
 import time
 
 from tarnwick_test import container, roots
-from tarnwick_test.guest import APT, ROOT_ALERT_ID, UNIT, Guest, PackageOnGuest, run_steps
-from tarnwick_test.oracle import FATAL_PREFIX, JOURNAL_UNREADABLE, ROOT_LOGIN_LINE, \
-    SHUTDOWN_LINES, SUMMARY_PREFIX, event_from_accepted, field, split_cards, \
-    summary_line
+from tarnwick_test.guest import APT, UNIT, Guest, PackageOnGuest, run_steps
+from tarnwick_test.oracle import FATAL_PREFIX, JOURNAL_UNREADABLE, ROOT_ALERT_ID, \
+    ROOT_LOGIN_LINE, SHUTDOWN_LINES, SUMMARY_PREFIX, event_from_accepted, field, split_cards
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.times import Zone
 from tarnwick_test.users import TEST_USER
@@ -597,21 +595,15 @@ def main():
         __doc__, [name for name in roots.RECIPES if name.endswith("-system")],
         lambda parser: parser.add_argument("--steps", choices=("lifecycle", "continuity"),
                                            default="lifecycle"))
-    started = time.monotonic()
-    what = f"{os.path.basename(sys.argv[0])} {args.recipe} {args.steps}"
-    with container.test_workdir("service", what) as workdir:
-        # Continuity reboots the guest: its writes are kept on disk.
-        persistent = os.path.join(workdir, "layer") if args.steps == "continuity" else None
-        with container.Container(root, hostname=HOSTNAME, persistent=persistent,
-                                 log=os.path.join(workdir, "nspawn.log")) as box:
-            print(f"booted {args.recipe} as {box.machine} ({box.address}) in "
-                  f"{time.monotonic() - started:.1f} s", flush=True)
-            guest, deb = Guest(box), os.path.abspath(args.deb)
-            if args.steps == "continuity":
-                needed, checks = Continuity(guest, deb, workdir).steps()
-            else:
-                needed, checks = lifecycle(Service(guest, deb, workdir))
-            run_steps(box, workdir, needed, checks)
+    # Continuity reboots the guest: its writes are kept on disk.
+    with container.booted("service", args, root, HOSTNAME, what=args.steps,
+                          keep_writes=args.steps == "continuity") as (workdir, box):
+        guest, deb = Guest(box), os.path.abspath(args.deb)
+        if args.steps == "continuity":
+            needed, checks = Continuity(guest, deb, workdir).steps()
+        else:
+            needed, checks = lifecycle(Service(guest, deb, workdir))
+        run_steps(box, workdir, needed, checks)
 
 
 if __name__ == "__main__":

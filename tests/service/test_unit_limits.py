@@ -19,7 +19,6 @@ containers.
 """
 
 import os
-import sys
 import time
 
 from tarnwick_test import container, roots
@@ -98,19 +97,16 @@ class Limits(PackageOnGuest):
 def main():
     args, root = container.test_root(
         __doc__, [name for name in roots.RECIPES if name.endswith("-system")])
-    what = f"{os.path.basename(sys.argv[0])} {args.recipe}"
-    with container.test_workdir("limits", what) as workdir:
-        with container.Container(root, hostname=HOSTNAME,
-                                 log=os.path.join(workdir, "nspawn.log")) as box:
-            limits = Limits(Guest(box), os.path.abspath(args.deb), workdir)
-            steps = [
-                ("logins prepared", limits.prepare_logins),
-                ("installed: enabled and running", limits.install),
-                ("a root login shown", lambda: limits.login("root", "publickey")),
-                ("memory and task limits set (and held where the guest can)", limits.limits),
-                ("failing at start: retried, then given up, and why", limits.retried_then_given_up),
-            ]
-            run_steps(box, workdir, steps)
+    with container.booted("limits", args, root, HOSTNAME) as (workdir, box):
+        limits = Limits(Guest(box), os.path.abspath(args.deb), workdir)
+        steps = [
+            ("logins prepared", limits.prepare_logins),
+            ("installed: enabled and running", limits.install),
+            ("a root login shown", lambda: limits.login("root", "publickey")),
+            ("memory and task limits set (and held where the guest can)", limits.limits),
+            ("failing at start: retried, then given up, and why", limits.retried_then_given_up),
+        ]
+        run_steps(box, workdir, steps)
 
 
 if __name__ == "__main__":

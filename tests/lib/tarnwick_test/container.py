@@ -105,6 +105,24 @@ def test_workdir(name, what):
             print(f"files kept in {workdir}", file=sys.stderr)
 
 
+@contextlib.contextmanager
+def booted(name, args, root, hostname, keep_writes=False, what=""):
+    """A container test's folder (test_workdir, `name` in its path) and the
+    root of its command line (test_root) booted in it as `hostname`,
+    printed as it comes up: yields (folder, container). With `keep_writes`
+    the guest's writes go to the folder and outlive a reboot. `what` is
+    added to the test's name in the pass or fail line."""
+    started = time.monotonic()
+    what = f"{os.path.basename(sys.argv[0])} {args.recipe}" + (f" {what}" if what else "")
+    with test_workdir(name, what) as workdir:
+        persistent = os.path.join(workdir, "layer") if keep_writes else None
+        with Container(root, hostname=hostname, persistent=persistent,
+                       log=os.path.join(workdir, "nspawn.log")) as box:
+            print(f"booted {args.recipe} as {box.machine} ({box.address}) in "
+                  f"{time.monotonic() - started:.1f} s", flush=True)
+            yield workdir, box
+
+
 def check_machine():
     """Raises Unavailable when nspawn, nsenter or the cgroup hierarchies that
     it is run from are missing."""

@@ -10,7 +10,7 @@ import secrets
 import subprocess
 import time
 
-from .oracle import ROOT_LOGIN_LINE, RUNNING, event_from_entry, field, log_message, \
+from .oracle import CARD_ID, ROOT_ALERT_ID, ROOT_LOGIN_LINE, SUMMARY_ID, RUNNING, event_from_entry, field, log_message, \
     split_cards, summary_line
 from .sshd import ssh_command
 from .tools import SSH_KEYGEN
@@ -18,10 +18,6 @@ from .users import TEST_USER
 from .wait import DEADLINE, wait_until
 
 UNIT = "tarnwick.service"
-# The message ids of the daemon's records of a login.
-CARD_ID = "9a960725443a4ba4ac49a2f9ec93d17a"
-SUMMARY_ID = "ae209f45024c497fb38b87ffb3a35d52"
-ROOT_ALERT_ID = "a5183577875a4ab0baae5b2db1b4d4e8"
 # What may pass between sshd's journal entry and the daemon's last line for
 # the login, by the journal's own clock.
 LOGIN_LATENCY = 1.0

@@ -26,6 +26,11 @@ SHUTDOWN_LINES = ["停止SSH监控器...", "停止SSH监控...", "tarnwick已退
 MONITOR_STARTED = "启动SSH监控..."
 RUNNING = "按Ctrl+C退出..."
 ROOT_LOGIN_LINE = "ROOT用户登入"
+# The message ids of the daemon's journal records when its output is the journal.
+CARD_ID = "9a960725443a4ba4ac49a2f9ec93d17a"
+SUMMARY_ID = "ae209f45024c497fb38b87ffb3a35d52"
+ROOT_ALERT_ID = "a5183577875a4ab0baae5b2db1b4d4e8"
+SUPPRESSED_ALERT_ID = "3705a49f919c47e39ca4c23678d5fc7d"
 FATAL_PREFIX = "启动SSH监控器失败: "
 LIBRARY_UNLOADABLE = FATAL_PREFIX + "打开日志失败: unable to open a handle to the library"
 JOURNAL_UNREADABLE = (FATAL_PREFIX
@@ -305,16 +310,7 @@ class Observed:
     def _check_alert(self, number, event, card, line):
         what = f"alert {number}"
         # Every byte is known but the two times, which are checked apart.
-        expected = re.compile(
-            re.escape("[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: ".encode()) + rb"(\S+)"
-            + re.escape(" | 消息: 检测到来自".encode() + event.source_ip + "的root登录 | 数据: "
-                        "&{Timestamp:".encode()) + rb"(.+?)"
-            + re.escape(b" Hostname:" + event.hostname + b" Username:" + event.username
-                        + b" Method:" + event.method + b" SourceIP:" + event.source_ip
-                        + b" Port:" + event.port + b" Service:" + event.service
-                        + b" PID:" + event.pid + b" Message:" + event.message + b"}"),
-            re.S)
-        match = expected.fullmatch(line)
+        match = root_alert_pattern(event, rb"(.+?)").fullmatch(line)
         if not match:
             raise AssertionError(f"{what} is {line!r}, expected the alert line of {event}")
         alert_time, stamp = match.groups()
@@ -339,6 +335,21 @@ class Observed:
                 return (f"{stamp[3]} {stamp[4]}",
                         re.search(r"(Z|[+-]\d\d:\d\d)$", match[1].decode())[1])
         raise AssertionError("no alert line")
+
+
+def root_alert_pattern(event, stamp):
+    """The root-login alert line of `event`: every byte known but the alert's
+    own time (group 1) and the event's time in the text form, which the
+    pattern `stamp` (bytes) matches."""
+    return re.compile(
+        re.escape("[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: ".encode()) + rb"(\S+)"
+        + re.escape(" | 消息: 检测到来自".encode() + event.source_ip + "的root登录 | 数据: "
+                    "&{Timestamp:".encode()) + stamp
+        + re.escape(b" Hostname:" + event.hostname + b" Username:" + event.username
+                    + b" Method:" + event.method + b" SourceIP:" + event.source_ip
+                    + b" Port:" + event.port + b" Service:" + event.service
+                    + b" PID:" + event.pid + b" Message:" + event.message + b"}"),
+        re.S)
 
 
 def _list_diff(what, got, expected):

@@ -12,7 +12,7 @@ import os
 import re
 
 from .checks import stops_cleanly
-from .oracle import Observed, event_from_entry
+from .oracle import Observed, event_from_entry, root_alert_pattern
 from .times import Window, check_rfc3339
 
 POSITION_FILE = "position"
@@ -80,16 +80,7 @@ class ObservedWithStored(Observed):
         if usec is None:
             return super()._check_alert(number, event, card, line)
         what = f"alert {number} (stored login)"
-        expected = re.compile(
-            re.escape("[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: ".encode()) + rb"(\S+)"
-            + re.escape(" | 消息: 检测到来自".encode() + event.source_ip + "的root登录 | 数据: "
-                        "&{Timestamp:".encode()
-                        + text_form(self.zone, usec).encode()
-                        + b" Hostname:" + event.hostname + b" Username:" + event.username
-                        + b" Method:" + event.method + b" SourceIP:" + event.source_ip
-                        + b" Port:" + event.port + b" Service:" + event.service
-                        + b" PID:" + event.pid + b" Message:" + event.message + b"}"),
-            re.S)
+        expected = root_alert_pattern(event, re.escape(text_form(self.zone, usec).encode()))
         match = expected.fullmatch(line)
         if not match:
             raise AssertionError(f"{what} is {line!r}, expected the event time "
