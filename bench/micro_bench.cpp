@@ -85,7 +85,7 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
   journal::Library library({FAKE_SYSTEMD});
   std::unique_ptr<journal::Reader> reader;
   bool advanced = false;
-  if (!journal::OpenLocalJournal(library, &reader).ok() || !reader->Next(&advanced).ok() ||
+  if (!journal::OpenJournal(library, journal::JournalSource::Local(), &reader).ok() || !reader->Next(&advanced).ok() ||
       !advanced) {
     state.SkipWithError("no entry to read");
     return;

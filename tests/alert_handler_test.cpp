@@ -31,17 +31,17 @@ TEST(AlertHandler, LogsABurstInQueueOrder) {
   constexpr int kAlerts = 250;  // more than the queue holds
   std::string expected;
   for (int i = 0; i < kAlerts; ++i) {
-    // Root-login alerts and others in turn: the root line follows only the former.
+    // Root-login alerts and others in turn: the root line follows only the
+    // former; the others are told apart by their unit.
     const bool root = i % 2 == 0;
-    monitor::Alert alert =
-        root ? monitor::RootLoginAlert(std::make_shared<const monitor::SSHLoginEvent>(), t)
-             : monitor::LogSuppressedAlert("ssh.service", "1", t);
-    alert.Message = std::to_string(i);
-    alert.Data = nullptr;
-    handled->queue.Put(alert);
-    expected += "[告警] 类型: " + alert.Type +
-                " | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | 消息: " + std::to_string(i) +
-                " | 数据: <nil>\n" + (root ? "ROOT用户登入\n" : "");
+    const std::string unit = "unit" + std::to_string(i);
+    handled->queue.Put(root ? monitor::RootLoginAlert(nullptr, t)
+                            : monitor::LogSuppressedAlert(unit, "1", t));
+    expected += root ? "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+                       "消息: 检测到来自的root登录 | 数据: <nil>\nROOT用户登入\n"
+                     : "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+                       "消息: journald丢弃了" +
+                           unit + "的1条日志 | 数据: <nil>\n";
   }
   // Wait until the handler has logged every line (a deadline, not a sleep).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/journal/reader.h"
-#include "tests/truncated_mapping.h"
 
 namespace tarnwick::test {
 
@@ -16,7 +15,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A scripted journal. Each step of the script answers one Next: an entry, a
 // quiet poll, a failing next, an entry whose read fails, a quiet poll that
-// read past the end of a truncated file on the way, or a quiet poll after
+// met a truncated file on the way, or a quiet poll after
 // which a journal directory has appeared.
 struct Step {
   enum Kind {
@@ -47,9 +46,10 @@ class FakeJournal {
     calls.emplace_back("or");
     return fail_disjunction ? base::Status::Error("bad branch") : base::Status::OK();
   }
-  base::Status SeekTail() {
+  base::Status SeekTail(std::optional<journal::Position>* newest) {
     calls.emplace_back("seek");
     positioned = true;
+    *newest = tail;
     return fail_seek ? base::Status::Error("no tail") : base::Status::OK();
   }
   base::Status SeekCursor(const std::string& cursor) {
@@ -61,7 +61,10 @@ class FakeJournal {
     sought_usec = usec;
     return base::Status::OK();
   }
-  bool DirectoriesChanged() const { return current_.kind == Step::kDirectoryAppears; }
+  bool DirectoriesChanged() {
+    ++directory_checks;
+    return current_.kind == Step::kDirectoryAppears;
+  }
   std::optional<journal::TimeSpan> TakeDeletedSpan() {
     if (current_.kind != Step::kDeleted) return std::nullopt;
     current_.kind = Step::kQuiet;
@@ -79,7 +82,7 @@ class FakeJournal {
     }
     current_ = script_.front();
     script_.pop_front();
-    if (current_.kind == Step::kTruncated) ReadPastTheEndOfATruncatedFile();
+    if (current_.kind == Step::kTruncated) truncated = true;
     *advanced = current_.kind == Step::kEntry || current_.kind == Step::kReadFails;
     return current_.kind == Step::kNextFails ? base::Status::Error("next broke")
                                              : base::Status::OK();
@@ -104,6 +107,9 @@ class FakeJournal {
   bool fail_seek = false;
   bool endless = false;  // once the script is done, an entry at every Next
   std::atomic<bool> positioned{false};
+  std::optional<journal::Position> tail;  // the newest entry a tail seek tells of
+  bool truncated = false;                 // a truncated file was met
+  int directory_checks = 0;
   uint64_t sought_usec = 0;
   int closes = 0;
 
@@ -123,7 +129,9 @@ class Lent final : public journal::Reader {
 
   base::Status AddMatch(std::string_view match) override { return journal_->AddMatch(match); }
   base::Status AddDisjunction() override { return journal_->AddDisjunction(); }
-  base::Status SeekTail() override { return journal_->SeekTail(); }
+  base::Status SeekTail(std::optional<journal::Position>* newest) override {
+    return journal_->SeekTail(newest);
+  }
   base::Status SeekCursor(const std::string& cursor) override {
     return journal_->SeekCursor(cursor);
   }
@@ -131,10 +139,10 @@ class Lent final : public journal::Reader {
   base::Status Next(bool* advanced) override { return journal_->Next(advanced); }
   base::Status ReadEntry(journal::Entry* entry) override { return journal_->ReadEntry(entry); }
   bool DirectoriesChanged() override { return journal_->DirectoriesChanged(); }
-  base::Status TakeDeletedSpan(std::optional<journal::TimeSpan>* lost) override {
-    *lost = journal_->TakeDeletedSpan();
-    return base::Status::OK();
+  std::optional<journal::TimeSpan> TakeDeletedSpan() override {
+    return journal_->TakeDeletedSpan();
   }
+  bool FoundTruncatedFile() override { return journal_->truncated; }
 
  private:
   FakeJournal* const journal_;

@@ -84,6 +84,13 @@ int sd_journal_open(sd_journal** ret, int flags) {
   *ret = reinterpret_cast<sd_journal*>(&the_journal);
   return 0;
 }
+int sd_journal_open_directory(sd_journal** ret, const char* path, int flags) {
+  if (int r = Call("open_directory"); r < 0) return r;
+  if (flags != 0 || path == nullptr || *path == '\0') return -22;
+  S().sought = path;
+  *ret = reinterpret_cast<sd_journal*>(&the_journal);
+  return 0;
+}
 int sd_journal_get_fd(sd_journal*) {
   if (int r = Call("get_fd"); r < 0) return r;
   return 3;

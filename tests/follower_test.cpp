@@ -8,81 +8,25 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/journal/process.h"
+#include "internal/base/service_notify.h"
+#include "internal/monitor/progress.h"
 #include "internal/monitor/recognition.h"
 #include "internal/monitor/report.h"
 #include "tests/fake_journal.h"
+#include "tests/fake_pacing.h"
+#include "tests/notify_listener.h"
 #include "tests/recording_output.h"
 
 namespace tarnwick::monitor {
 namespace {
 
+using std::chrono::milliseconds;
 using test::FakeJournal;
 using test::Lent;
 using test::Login;
 using test::Step;
 
 constexpr uint64_t kOpenedUsec = 1'709'600'702'123'456;
-
-// A follower over a fake journal, and over further ones when it opens the
-// journal again: the pause records its length and sets the stop flag after
-// `stop_after_pauses` of them; the handler keeps each entry's MESSAGE.
-class Following {
- public:
-  Following(std::deque<Step> script, int stop_after_pauses, PositionStore* store = nullptr,
-            const base::ServiceNotifier* notifier = nullptr)
-      : journal(AddJournal(std::move(script))) {
-    follower = std::make_unique<Follower>(
-        [this](std::unique_ptr<journal::Reader>* out) {
-          if (!open_error.empty()) return base::Status::Error(open_error);
-          if (opened_ == journals_.size()) return base::Status::Error("no journal left");
-          if (!open_sets_journal) return base::Status::OK();
-          *out = std::make_unique<Lent>(journals_[opened_++].get());
-          return base::Status::OK();
-        },
-        [this, stop_after_pauses](std::chrono::milliseconds d) {
-          pauses.push_back(d.count());
-          ++paused;
-          if (static_cast<int>(pauses.size()) == stop_after_pauses) stop = true;
-        },
-        &reporter_, store, notifier);
-  }
-
-  // The journal that the next open gives.
-  FakeJournal* AddJournal(std::deque<Step> script) {
-    journals_.push_back(std::make_unique<FakeJournal>(std::move(script)));
-    return journals_.back().get();
-  }
-
-  base::Status Open() { return follower->Open(kOpenedUsec); }
-  void Run() {
-    follower->Run(stop, [this](const journal::Entry& entry, bool is_stored) {
-      handled.emplace_back(entry.fields.Find("MESSAGE").value_or("<none>"));
-      stored.push_back(is_stored);
-      std::this_thread::sleep_for(handle_delay);
-      return handled.back().starts_with("Accepted");
-    });
-  }
-  std::string Log() const { return output_.Log(); }
-
- private:
-  std::vector<std::unique_ptr<FakeJournal>> journals_;
-  size_t opened_ = 0;
-  test::RecordingOutput output_;
-  Reporter reporter_{&output_};
-
- public:
-  FakeJournal* const journal;  // the first one opened
-  std::unique_ptr<Follower> follower;
-  std::atomic<bool> stop{false};
-  std::string open_error;
-  bool open_sets_journal = true;  // false: the open succeeds but gives no journal
-  std::vector<long> pauses;
-  std::atomic<int> paused{0};  // pauses so far, for another thread to see
-  std::vector<std::string> handled;
-  std::vector<bool> stored;  // for each entry handled
-  std::chrono::milliseconds handle_delay{0};
-};
 
 // A position store in memory.
 struct FakeStore final : PositionStore {
@@ -101,6 +45,72 @@ struct FakeStore final : PositionStore {
   std::vector<std::string> saves;  // the cursor of each save tried
 };
 
+// A follower over a fake journal, and over further ones when it opens the
+// journal again, on a fake clock: the stop flag is set after
+// `stop_after_pauses` pauses; the handler keeps each entry's MESSAGE, and
+// queues an alert (numbered from 1) for each root login, which counts as
+// written once `alerts_written` reaches its number.
+class Following {
+ public:
+  Following(std::deque<Step> script, int stop_after_pauses, PositionStore* store = nullptr,
+            const base::ServiceNotifier* notifier = nullptr)
+      : journal(AddJournal(std::move(script))),
+        progress(store, &pacing, &reporter_, [this] { return alerts_written; }) {
+    pacing.on_pause = [this, stop_after_pauses] {
+      if (static_cast<int>(pacing.pauses.size()) == stop_after_pauses) stop = true;
+    };
+    follower = std::make_unique<Follower>(
+        [this](std::unique_ptr<journal::Reader>* out) {
+          if (!open_error.empty()) return base::Status::Error(open_error);
+          if (opened_ == journals_.size()) return base::Status::Error("no journal left");
+          if (!open_sets_journal) return base::Status::OK();
+          *out = std::make_unique<Lent>(journals_[opened_++].get());
+          return base::Status::OK();
+        },
+        JournalMatches(), &pacing, &reporter_, &progress, notifier);
+  }
+
+  // The journal that the next open gives.
+  FakeJournal* AddJournal(std::deque<Step> script) {
+    journals_.push_back(std::make_unique<FakeJournal>(std::move(script)));
+    return journals_.back().get();
+  }
+
+  base::Status Open() { return follower->Open(kOpenedUsec); }
+  void Run() {
+    follower->Run(stop, [this](const journal::Entry& entry, bool is_stored) {
+      const std::string message(entry.fields.Find("MESSAGE").value_or("<none>"));
+      handled.push_back(message);
+      stored.push_back(is_stored);
+      pacing.now += handle_time;
+      Handled result{.reported = message.starts_with("Accepted")};
+      if (message.find(" for root ") != std::string::npos) result.alert = ++alerts_queued;
+      return result;
+    });
+  }
+  std::string Log() const { return output_.Log(); }
+
+ private:
+  std::vector<std::unique_ptr<FakeJournal>> journals_;
+  size_t opened_ = 0;
+  test::RecordingOutput output_;
+  Reporter reporter_{&output_};
+
+ public:
+  FakeJournal* const journal;  // the first one opened
+  test::FakePacing pacing;
+  Progress progress;
+  std::unique_ptr<Follower> follower;
+  std::atomic<bool> stop{false};
+  std::string open_error;
+  bool open_sets_journal = true;  // false: the open succeeds but gives no journal
+  std::vector<std::string> handled;
+  std::vector<bool> stored;  // for each entry handled
+  milliseconds handle_time{0};
+  uint64_t alerts_queued = 0;
+  uint64_t alerts_written = 0;
+};
+
 // The calls that narrowing a journal makes: every branch's matches in order,
 // an "or" between branches.
 std::vector<std::string> NarrowingCalls() {
@@ -110,6 +120,12 @@ std::vector<std::string> NarrowingCalls() {
     for (const std::string& match : branch) calls.push_back("match " + match);
   }
   return calls;
+}
+
+std::vector<std::string> With(std::vector<std::string> head,
+                              const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
 }
 
 // A stored time as the lines show it, in the process's zone.
@@ -123,22 +139,31 @@ const Step kAlice{Step::kEntry, Login("Accepted password for alice from 192.0.2.
                   "c1", 10};
 const Step kBob{Step::kEntry, Login("Accepted password for bob from 192.0.2.8 port 22 ssh2"), "c2",
                 20};
+const Step kQuiet{Step::kQuiet};
+const std::string& MessageOf(const Step& step) { return step.fields[3].second; }
+
+// An entry that reports nothing, at cursor `cursor`.
+Step Other(const std::string& cursor, uint64_t usec = 30) {
+  return {Step::kEntry, Login("Connection closed by 192.0.2.9 port 22"), cursor, usec};
+}
+// A root login at cursor `cursor`.
+Step Root(const std::string& cursor, uint64_t usec) {
+  return {Step::kEntry, Login("Accepted publickey for root from 192.0.2.7 port 1 ssh2"), cursor,
+          usec};
+}
 
 TEST(Follower, OpenNarrowsThenStandsAtTheTailAndRunHandsOnEachEntry) {
-  Following f({kAlice, {Step::kQuiet}, kBob, {Step::kQuiet}}, 2);
+  Following f({kAlice, kQuiet, kBob, kQuiet}, 2);
   ASSERT_TRUE(f.Open().ok());
-  std::vector<std::string> calls = NarrowingCalls();
-  calls.emplace_back("seek");
-  EXPECT_EQ(f.journal->calls, calls);
+  EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek"}));
   f.Run();
-  EXPECT_EQ(f.handled, (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
-  EXPECT_EQ(f.pauses, (std::vector<long>{100, 100}));
+  EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
+  EXPECT_EQ(f.pacing.pauses, (std::vector<long>{100, 100}));
   EXPECT_EQ(f.journal->closes, 1);  // by the follower itself, once its loop ended
   EXPECT_EQ(f.Log(), "");
 }
 
 TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
-  journal::InstallSigbusHandler();
   const Step bob{Step::kEntry, {{"MESSAGE", "bob"}}};
   const struct {
     const char* what;
@@ -148,25 +173,25 @@ TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
     std::string log;
   } kCases[] = {
       {"a failing next pauses a second, a failing read skips the entry at once",
-       {{Step::kNextFails}, {Step::kReadFails}, bob, {Step::kNextFails}, {Step::kQuiet}},
+       {{Step::kNextFails}, {Step::kReadFails}, bob, {Step::kNextFails}, kQuiet},
        3,
        {1000, 1000, 100},
        "读取日志错误: next broke\n"
        "获取日志条目错误: failed to parse field\n"
        "读取日志错误: next broke\n"},
       {"a truncated journal file is reported once",
-       {{Step::kTruncated}, {Step::kTruncated}, bob, {Step::kQuiet}},
+       {{Step::kTruncated}, {Step::kTruncated}, bob, kQuiet},
        3,
        {100, 100, 100},
        "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"},
       {"entries deleted unread are reported once",
-       {{Step::kDeleted, {}, "", 1'709'600'702'000'000}, bob, {Step::kQuiet}},
+       {{Step::kDeleted, {}, "", 1'709'600'702'000'000}, bob, kQuiet},
        2,
        {100, 100},
        "journald在读取前删除了日志条目, " + CardTime(1'709'600'702'000'000) + "至" +
            CardTime(1'709'600'762'000'000) + "之间的SSH登录可能缺失\n"},
-      {"a failed reopen is reported and the old journal followed on",
-       {{Step::kDirectoryAppears}, bob, {Step::kQuiet}},
+      {"a failed reopen is reported, the old journal followed on after the error's pause",
+       {{Step::kDirectoryAppears}, bob, kQuiet},
        2,
        {1000, 100},
        "重新打开日志失败: 打开日志失败: no journal left\n"},
@@ -174,10 +199,13 @@ TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     Following f(c.script, c.stop_after_pauses);
+    // Past the directories' first look, so that the very first quiet pass looks.
+    f.pacing.now += kDirectoryCheckInterval;
     ASSERT_TRUE(f.Open().ok());
+    f.pacing.now += kDirectoryCheckInterval;
     f.Run();
     EXPECT_EQ(f.handled, std::vector<std::string>{"bob"});
-    EXPECT_EQ(f.pauses, c.pauses);
+    EXPECT_EQ(f.pacing.pauses, c.pauses);
     EXPECT_EQ(f.Log(), c.log);
     EXPECT_EQ(f.journal->closes, 1);
   }
@@ -189,32 +217,29 @@ TEST(Follower, AStopBeforeTheLoopStillReadsWhatIsThereAndClosesTheJournal) {
   ASSERT_TRUE(f.Open().ok());
   EXPECT_TRUE(f.journal->positioned);
   f.Run();
-  EXPECT_EQ(f.handled, std::vector<std::string>{kAlice.fields[3].second});
-  EXPECT_TRUE(f.pauses.empty());
+  EXPECT_EQ(f.handled, std::vector<std::string>{MessageOf(kAlice)});
+  EXPECT_TRUE(f.pacing.pauses.empty());
   EXPECT_EQ(f.journal->closes, 1);
 }
 
 TEST(Follower, AtTheStopWhatIsAlreadyThereIsStillHandedOn) {
-  Following f({{Step::kQuiet}, kAlice, kBob, {Step::kQuiet}, kAlice}, 1);
+  Following f({kQuiet, kAlice, kBob, kQuiet, kAlice}, 1);
   ASSERT_TRUE(f.Open().ok());
   f.Run();
   // Read on until nothing was there; what came after that is the next run's.
-  EXPECT_EQ(f.handled, (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
-  EXPECT_EQ(f.pauses, std::vector<long>{100});
+  EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
+  EXPECT_EQ(f.pacing.pauses, std::vector<long>{100});
   EXPECT_EQ(f.journal->closes, 1);
 }
 
 TEST(Follower, ReadingAtTheStopEndsAfterItsLimit) {
   Following f({}, 0);
   f.journal->endless = true;
-  f.handle_delay = std::chrono::milliseconds(1);
+  f.handle_time = milliseconds(1);
   f.stop = true;
   ASSERT_TRUE(f.Open().ok());
-  const auto started = std::chrono::steady_clock::now();
   f.Run();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, kStopReadLimit);
-  EXPECT_LT(f.handled.size(), 2'000u);
+  EXPECT_EQ(f.handled.size(), static_cast<size_t>(milliseconds(kStopReadLimit).count()));
   EXPECT_EQ(f.journal->closes, 1);
 }
 
@@ -222,7 +247,7 @@ TEST(Follower, StopFromAnotherThreadEndsAQuietLoop) {
   Following f({}, -1);
   ASSERT_TRUE(f.Open().ok());
   std::thread follower([&] { f.Run(); });
-  while (f.paused == 0) std::this_thread::yield();
+  while (f.pacing.paused == 0) std::this_thread::yield();
   f.stop = true;
   follower.join();
   EXPECT_EQ(f.journal->closes, 1);
@@ -262,6 +287,24 @@ TEST(Follower, OpenFailuresNameTheirStepAndLeaveTheJournalOpen) {
   }
 }
 
+TEST(Follower, KeepAliveAtTheStartAndThenEveryHalfOfTheWatchdog) {
+  const std::string name = "@tarnwick-follower-test-" + std::to_string(getpid());
+  test::Listener manager(name);
+  const base::ServiceNotifier notifier(name, std::chrono::seconds(1));
+  // 12 quiet passes: 1.2 s on the follower's clock, keep-alives due at 0, 0.5 and 1.0 s.
+  Following f({}, 12, nullptr, &notifier);
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(manager.Received(), std::vector<std::string>(3, "WATCHDOG=1"));
+}
+
+TEST(Follower, AQuietFollowerLooksAtTheDirectoriesOnceASecond) {
+  Following f({}, 25);  // 2.5 s of quiet passes after the open
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(f.journal->directory_checks, 2);
+}
+
 TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
   Step alice_copy = kAlice;  // as a flush to persistent storage leaves it
   alice_copy.cursor = "c1-copy";
@@ -269,79 +312,132 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
   const struct {
     const char* what;
     std::deque<Step> first, reopened;
+    std::vector<std::string> positioning;  // the reopened journal's calls after narrowing
+    std::string log;
   } kCases[] = {
-      {"the entry is there again", {kAlice, reopen}, {alice_copy, kBob, {Step::kQuiet}}},
-      {"the entry is gone", {kAlice, reopen}, {kBob, {Step::kQuiet}}},
+      {"the entry is there again",
+       {kAlice, reopen},
+       {alice_copy, kBob, kQuiet},
+       {"seek cursor c1"},
+       ""},
+      // libsystemd stands on what follows the entry's place; it is found again by its time.
+      {"the entry is gone",
+       {kAlice, reopen},
+       {kBob, kBob, kQuiet},
+       {"seek cursor c1", "seek time"},
+       ""},
       // A read that fails half-way leaves the entry handled last where it was.
       {"a failed read came in between",
        {kAlice, {Step::kReadFails}, reopen},
-       {alice_copy, kBob, {Step::kQuiet}}},
+       {alice_copy, kBob, kQuiet},
+       {"seek cursor c1"},
+       "获取日志条目错误: failed to parse field\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     Following f(c.first, 1);
     FakeJournal* reopened = f.AddJournal(c.reopened);
     ASSERT_TRUE(f.Open().ok());
+    f.pacing.now += kDirectoryCheckInterval;
     f.Run();
-    EXPECT_EQ(f.handled,
-              (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
-    std::vector<std::string> calls = NarrowingCalls();
-    calls.emplace_back("seek cursor c1");  // the same matches, then the cursor in place of the tail
-    EXPECT_EQ(reopened->calls, calls);
-    EXPECT_EQ(f.pauses, std::vector<long>{100});
+    EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
+    EXPECT_EQ(reopened->calls, With(NarrowingCalls(), c.positioning));
+    EXPECT_EQ(f.pacing.pauses, std::vector<long>{100});
     EXPECT_EQ(f.journal->closes, 1);
     EXPECT_EQ(reopened->closes, 1);
+    EXPECT_EQ(f.Log(), c.log);
   }
 }
 
-TEST(Reopen, BeforeAnyEntryEverythingSinceTheFirstOpenIsNew) {
+TEST(Reopen, BeforeAnyEntryEverythingSinceTheStartIsNew) {
+  // Nothing matched at the start: every entry stored since the first open is new.
   Following f({{Step::kDirectoryAppears}}, 1);
-  FakeJournal* reopened = f.AddJournal({kBob, {Step::kQuiet}});
+  FakeJournal* reopened = f.AddJournal({kBob, kQuiet});
+  f.pacing.now += kDirectoryCheckInterval;
   ASSERT_TRUE(f.Open().ok());
+  f.pacing.now += kDirectoryCheckInterval;
   f.Run();
   EXPECT_EQ(reopened->calls.back(), "seek time");
   EXPECT_EQ(reopened->sought_usec, kOpenedUsec);
-  EXPECT_EQ(f.handled, std::vector<std::string>{kBob.fields[3].second});
+  EXPECT_EQ(f.handled, std::vector<std::string>{MessageOf(kBob)});
+  // The newest entry at the start is the place to go on from.
+  Following g({{Step::kDirectoryAppears}}, 1);
+  g.journal->tail = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
+  reopened = g.AddJournal({kAlice, kBob, kQuiet});
+  ASSERT_TRUE(g.Open().ok());
+  g.pacing.now += kDirectoryCheckInterval;
+  g.Run();
+  EXPECT_EQ(reopened->calls.back(), "seek cursor c1");
+  EXPECT_EQ(g.handled, std::vector<std::string>{MessageOf(kBob)});
 }
 
 TEST(Resume, RightAfterTheSavedEntryWhenItIsStillThere) {
-  FakeStore store;
-  store.saved = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
   Step alice_copy = kAlice;  // the copy in persistent storage counts as the same
   alice_copy.cursor = "c1-copy";
   for (const Step& saved_entry : {kAlice, alice_copy}) {
     SCOPED_TRACE(saved_entry.cursor);
-    Following f({saved_entry, kBob, {Step::kQuiet}}, 1, &store);
+    FakeStore store;
+    store.saved = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
+    Following f({saved_entry, kBob, kQuiet}, 1, &store);
     ASSERT_TRUE(f.Open().ok());
-    std::vector<std::string> calls = NarrowingCalls();
-    calls.emplace_back("seek cursor c1");  // in place of the tail
-    EXPECT_EQ(f.journal->calls, calls);
+    EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek cursor c1"}));  // no tail
     f.Run();
-    EXPECT_EQ(f.handled, std::vector<std::string>{kBob.fields[3].second});
+    EXPECT_EQ(f.handled, std::vector<std::string>{MessageOf(kBob)});
     EXPECT_EQ(f.stored, std::vector<bool>{true});  // stored before the open
     EXPECT_EQ(f.Log(), "");
     EXPECT_EQ(store.saved->cursor, "c2");
-    store.saved = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
   }
 }
 
-TEST(Resume, WhenTheSavedEntryIsGoneSaysSoAndGoesOnAfterItsTime) {
-  FakeStore store;
-  store.saved = Position{"c0", 5, 5};
-  Following f({kAlice, kAlice, kBob, {Step::kQuiet}}, 1, &store);
-  ASSERT_TRUE(f.Open().ok());
-  EXPECT_EQ(f.journal->calls.back(), "seek time");
-  EXPECT_EQ(f.journal->sought_usec, 6u);
-  EXPECT_TRUE(f.Log().starts_with("保存的日志位置已不在日志中, 1970-01-01 "));
-  EXPECT_TRUE(f.Log().ends_with("之后的SSH登录可能缺失\n"));
-  f.Run();
-  EXPECT_EQ(f.handled, (std::vector<std::string>{kAlice.fields[3].second, kBob.fields[3].second}));
+TEST(Resume, WhenTheSavedEntryIsGoneSaysSoAndGoesOnFromItsTimeOrTheTail) {
+  const uint64_t ahead = kOpenedUsec + 86'400'000'000;  // a day after the start
+  const struct {
+    const char* what;
+    uint64_t saved_usec;
+    std::deque<Step> script;  // what the steps after each seek find
+    std::vector<std::string> positioning;
+    std::string warning;
+    std::vector<std::string> handled;
+  } kCases[] = {
+      {"entries after its time: the first of them is next",
+       5,
+       {kAlice, kAlice, kBob, kQuiet},
+       {"seek cursor c0", "seek time"},
+       "保存的日志位置已不在日志中, " + CardTime(5) + "之后的SSH登录可能缺失\n",
+       {MessageOf(kAlice), MessageOf(kBob)}},
+      {"nothing after its time, which has passed: what comes next is new",
+       5,
+       {kQuiet, kQuiet, kBob, kQuiet},
+       {"seek cursor c0", "seek time"},
+       "保存的日志位置已不在日志中, " + CardTime(5) + "之后的SSH登录可能缺失\n",
+       {MessageOf(kBob)}},
+      // Waiting for entries after a time still to come would skip all until then.
+      {"nothing after its time, which is still to come: the tail",
+       ahead,
+       {kAlice, kQuiet, kBob, kQuiet},
+       {"seek cursor c0", "seek time", "seek"},
+       "保存的日志位置已不在日志中, 其时间" + CardTime(ahead) +
+           "晚于当前时间, 从日志末尾开始, 本次启动前的SSH登录可能缺失\n",
+       {MessageOf(kBob)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeStore store;
+    store.saved = Position{"c0", c.saved_usec, 5};
+    Following f(c.script, 1, &store);
+    ASSERT_TRUE(f.Open().ok());
+    EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), c.positioning));
+    EXPECT_EQ(f.journal->sought_usec, c.saved_usec + 1);
+    EXPECT_EQ(f.Log(), c.warning);
+    f.Run();
+    EXPECT_EQ(f.handled, c.handled);
+  }
 }
 
 TEST(Resume, AStoreThatCannotBeReadGivesAWarningAndTheTail) {
   FakeStore store;
   store.load_error = "not a saved position: /state/position";
-  Following f({kAlice, {Step::kQuiet}}, 1, &store);
+  Following f({kAlice, kQuiet}, 1, &store);
   ASSERT_TRUE(f.Open().ok());
   EXPECT_EQ(f.journal->calls.back(), "seek");
   EXPECT_EQ(f.Log(),
@@ -350,26 +446,92 @@ TEST(Resume, AStoreThatCannotBeReadGivesAWarningAndTheTail) {
   EXPECT_EQ(f.stored, std::vector<bool>{false});  // a live entry
 }
 
-TEST(Resume, SavesAfterEveryLoginAtTheStopAndSaysOnceWhenItCannot) {
-  const Step other{Step::kEntry, Login("Connection closed by 192.0.2.9 port 22"), "c3", 30};
+TEST(Keeping, SavesAfterEveryLoginAtTheStopAndSaysOnceWhenItCannot) {
   FakeStore store;
-  Following f({kAlice, other, {Step::kQuiet}, kBob, {Step::kQuiet}}, 2, &store);
+  Following f({kAlice, Other("c3"), kQuiet, kBob, kQuiet}, 2, &store);
   ASSERT_TRUE(f.Open().ok());
   f.Run();
-  // Alice's login at once; the other entry within the second, so at the stop
-  // at the latest; Bob's login at once.
-  ASSERT_GE(store.saves.size(), 2u);
-  EXPECT_EQ(store.saves.front(), "c1");
-  EXPECT_EQ(store.saves.back(), "c2");
+  // Alice's login at once; the other entry only at a second since the last
+  // save, which the clock does not reach; Bob's login at once.
+  EXPECT_EQ(store.saves, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(store.saved->realtime_usec, 20u);
 
   FakeStore full;
   full.save_error = "cannot create /state/position.new: no space left on device";
-  Following g({kAlice, kBob, {Step::kQuiet}}, 1, &full);
+  Following g({kAlice, kBob, kQuiet}, 1, &full);
   ASSERT_TRUE(g.Open().ok());
   g.Run();
   EXPECT_EQ(full.saves.size(), 3u);  // each login, and the stop
   EXPECT_EQ(g.Log(), "保存日志位置失败: " + full.save_error + "\n");
+}
+
+TEST(Keeping, EntriesThatReportNothingAreSavedAtMostOnceASecond) {
+  std::deque<Step> script;
+  for (int i = 0; i < 25; ++i) {  // one every 100 ms
+    script.push_back(Other("c" + std::to_string(i)));
+    script.push_back(kQuiet);
+  }
+  FakeStore store;
+  Following f(script, 25, &store);
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(store.saves, (std::vector<std::string>{"c0", "c10", "c20", "c24"}));
+}
+
+TEST(Keeping, ARunThatHandlesNothingKeepsThePlaceItStartedFrom) {
+  // A first run: the newest entry at its start.
+  FakeStore store;
+  Following f({kQuiet}, 1, &store);
+  f.journal->tail = Position{"c0", 5, 5};
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(store.saves, std::vector<std::string>{"c0"});
+  // A run resumed from a saved position: nothing to write.
+  FakeStore resumed;
+  resumed.saved = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
+  Following g({kAlice, kQuiet}, 1, &resumed);
+  ASSERT_TRUE(g.Open().ok());
+  g.Run();
+  EXPECT_TRUE(resumed.saves.empty());
+  // Nothing in the journal to stand on: nothing to keep, never an empty place.
+  FakeStore empty;
+  Following h({kQuiet}, 1, &empty);
+  ASSERT_TRUE(h.Open().ok());
+  h.Run();
+  EXPECT_TRUE(empty.saves.empty());
+}
+
+TEST(Keeping, NeverPastAnEntryWhoseAlertIsNotWrittenYet) {
+  FakeStore store;
+  store.saved = Position{"c0", 5, 5};
+  Following f({{Step::kEntry, {}, "c0", 5}, Root("c1", 10), Other("c2"), Root("c3", 40), kQuiet,
+               kQuiet, kQuiet},
+              3, &store);
+  // The handler writes the first alert during the first pause, the second during the third.
+  f.pacing.on_pause = [&f] {
+    const size_t pauses = f.pacing.pauses.size();
+    if (pauses == 1) f.alerts_written = 1;
+    if (pauses == 3) {
+      f.alerts_written = 2;
+      f.stop = true;
+    }
+  };
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  // Nothing while the first alert waits; the entry before the second once the
+  // first is written; the last once both are.
+  EXPECT_EQ(store.saves, (std::vector<std::string>{"c2", "c3"}));
+}
+
+TEST(Keeping, TheStopWaitsItsLimitForAlertsThenKeepsThePlaceBeforeTheirEntries) {
+  FakeStore store;
+  Following f({Other("c1"), Root("c2", 20), kQuiet}, 0, &store);
+  f.stop = true;
+  ASSERT_TRUE(f.Open().ok());
+  const auto stopped_at = f.pacing.now;
+  f.Run();
+  EXPECT_EQ(store.saves, std::vector<std::string>{"c1"});  // the next run shows c2 again
+  EXPECT_EQ(f.pacing.now - stopped_at, kStopKeepLimit);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
   sent.reporter.Failed(Failure::kReadJournal, "failed to iterate journal: bad message");
   sent.reporter.PositionLost(1'709'600'703'000'000);
   sent.reporter.SettingsLoaded({.Enabled = true, .DisplayOnShell = true, .AlertOnRootLogin = true});
-  ASSERT_EQ(sent.records.size(), 9u);
+  sent.reporter.EntriesDeleted(1'709'600'701'000'000, 1'709'600'702'000'000);
+  ASSERT_EQ(sent.records.size(), 10u);
   const std::string alert_text = sent.records[2][0];
   const struct {
     const char* what;
@@ -98,12 +99,16 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
       {"a follower error",
        {"MESSAGE=读取日志错误: failed to iterate journal: bad message",
         "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4"}},
-      {"logins may be missing",
+      {"logins may be missing: with the saved entry's time",
        {sent.records[7][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
-        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c"}},
+        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c", "TARNWICK_SAVED_USEC=1709600703000000"}},
       {"a line with a line feed of its own loses it",
        {"MESSAGE=加载SSH监控配置: &{Enabled:true DisplayOnShell:true AlertOnRootLogin:true}",
         "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=6"}},
+      {"entries deleted unread: with the span",
+       {sent.records[9][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
+        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c",
+        "TARNWICK_MISSED_FROM_USEC=1709600701000000", "TARNWICK_MISSED_TO_USEC=1709600702000000"}},
   };
   for (size_t i = 0; i < std::size(kWant); ++i) {
     SCOPED_TRACE(kWant[i].what);
@@ -190,11 +195,20 @@ TEST(NativeLog, SendsEachFieldAsItIsAndNamesAFailure) {
   ASSERT_TRUE(fake.ok());
   fake.reset();
   journal::Library library({FAKE_SYSTEMD});
+  // journald's socket, as far as the log can see: a file of the test's.
+  char socket[] = "/tmp/tarnwick-socket-test-XXXXXX";
+  const int fd = mkstemp(socket);
+  ASSERT_GE(fd, 0);
+  close(fd);
   std::unique_ptr<journal::NativeLog> log;
-  ASSERT_TRUE(journal::NativeLog::Open(library, &log).ok());
+  ASSERT_TRUE(journal::NativeLog::Open(library, &log, socket).ok());
   const std::string_view fields[] = {"MESSAGE=two\nlines", "PRIORITY=1"};
   ASSERT_TRUE(log->Send(fields).ok());
   EXPECT_STREQ(fake.sent(), "MESSAGE=two\nlines\nPRIORITY=1\n");
+  // libsystemd says a send went when journald's socket is gone; it did not.
+  unlink(socket);
+  EXPECT_EQ(log->Send(fields).message(),
+            "failed to send to the journal: no such file or directory");
   fake.fail("sendv", -111);
   EXPECT_EQ(log->Send(fields).message(), "failed to send to the journal: connection refused");
 }

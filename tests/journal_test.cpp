@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ class ReaderTest : public testing::Test {
  protected:
   std::unique_ptr<Reader> OpenOrDie() {
     std::unique_ptr<Reader> reader;
-    const base::Status s = OpenLocalJournal(library_, &reader);
+    const base::Status s = OpenJournal(library_, JournalSource::Local(), &reader);
     EXPECT_TRUE(s.ok()) << s.message();
     return reader;
   }
@@ -48,7 +49,7 @@ TEST(Library, NoCandidateLoadsAndALaterLoadTriesAgain) {
   const std::string later = std::string(dir) + "/libsystemd.so.0";
   Library library({"/nonexistent/a.so", later});
   std::unique_ptr<Reader> reader;
-  EXPECT_EQ(OpenLocalJournal(library, &reader).message(), "unable to open a handle to the library");
+  EXPECT_EQ(OpenJournal(library, JournalSource::Local(), &reader).message(), "unable to open a handle to the library");
   EXPECT_EQ(reader, nullptr);
   // Nothing of the failure is kept: once a candidate can be loaded, it is.
   ASSERT_EQ(symlink(FAKE_SYSTEMD, later.c_str()), 0);
@@ -64,7 +65,7 @@ TEST(Library, FirstLoadableCandidateWinsAndAMissingSymbolFailsTheOpenWithItsName
   // The partial copy comes before the full one, so it must be the one used.
   Library library({"/nonexistent/libsystemd.so", FAKE_SYSTEMD_PARTIAL, FAKE_SYSTEMD});
   std::unique_ptr<Reader> reader;
-  const base::Status s = OpenLocalJournal(library, &reader);
+  const base::Status s = OpenJournal(library, JournalSource::Local(), &reader);
   EXPECT_TRUE(s.message().starts_with("error resolving symbol \"sd_journal_next\": "))
       << s.message();
   EXPECT_NE(s.message().find("undefined symbol: sd_journal_next"), std::string::npos)
@@ -94,7 +95,7 @@ TEST_F(ReaderTest, OpenChecksThatAJournalFileWasOpened) {
     if (c.fail[0] != '\0') fake_.fail(c.fail, -13);
     fake_.set_files(c.runtime_files, c.persistent_files);
     std::unique_ptr<Reader> reader;
-    const base::Status s = OpenLocalJournal(library_, &reader);
+    const base::Status s = OpenJournal(library_, JournalSource::Local(), &reader);
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(reader != nullptr, s.ok());
     const std::string calls = fake_.calls();
@@ -113,15 +114,30 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
   ASSERT_TRUE(reader->AddMatch("_TRANSPORT=driver").ok());
   EXPECT_STREQ(fake_.matches(), "_TRANSPORT=syslog _UID=0 + _TRANSPORT=driver ");
 
-  // Stands on the last matching entry when there is one, else at the head.
+  // Stands on the last matching entry when there is one, and tells where it
+  // is; else at the head.
+  fake_.Entry({"MESSAGE=one"});
+  bool advanced = false;
+  ASSERT_TRUE(reader->Next(&advanced).ok() && advanced);
   fake_.set_previous(1);
-  ASSERT_TRUE(reader->SeekTail().ok());
-  EXPECT_TRUE(std::string(fake_.calls()).ends_with("seek_tail previous ")) << fake_.calls();
+  std::optional<Position> newest;
+  ASSERT_TRUE(reader->SeekTail(&newest).ok());
+  EXPECT_TRUE(std::string(fake_.calls()).ends_with(
+      "seek_tail previous get_realtime_usec get_monotonic_usec get_cursor "))
+      << fake_.calls();
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->cursor, "s=fake;i=0");
+  EXPECT_EQ(newest->realtime_usec, 1000u);
+  EXPECT_EQ(newest->monotonic_usec, 2000u);
   fake_.set_previous(0);
-  ASSERT_TRUE(reader->SeekTail().ok());
+  ASSERT_TRUE(reader->SeekTail(&newest).ok());
   EXPECT_TRUE(std::string(fake_.calls()).ends_with("seek_tail previous seek_head "));
+  EXPECT_FALSE(newest.has_value());
 
-  const auto seek_tail = [](Reader& r) { return r.SeekTail(); };
+  const auto seek_tail = [](Reader& r) {
+    std::optional<Position> ignored;
+    return r.SeekTail(&ignored);
+  };
   const struct {
     const char* fail;
     std::function<base::Status(Reader&)> operation;
@@ -166,12 +182,12 @@ TEST_F(ReaderTest, DirectoriesChangedSeesDirectoriesMadeOrReplacedSinceTheOpen) 
   ASSERT_EQ(mkdir(replaced.c_str(), 0755), 0);
   std::unique_ptr<Reader> reader;
 
-  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing, replaced}).ok());
+  ASSERT_TRUE(OpenJournal(library_, JournalSource::Local(), {present, missing, replaced}, &reader).ok());
   EXPECT_FALSE(reader->DirectoriesChanged());
   ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
   EXPECT_TRUE(reader->DirectoriesChanged());
 
-  ASSERT_TRUE(OpenLocalJournal(library_, &reader, {present, missing, replaced}).ok());
+  ASSERT_TRUE(OpenJournal(library_, JournalSource::Local(), {present, missing, replaced}, &reader).ok());
   ASSERT_EQ(rmdir(missing.c_str()), 0);  // going away is no news
   EXPECT_FALSE(reader->DirectoriesChanged());
   // Made anew under the old name: another inode (made before the old one
@@ -210,6 +226,45 @@ TEST_F(ReaderTest, NextTakesInJournalChangesOnlyWhenNothingIsThere) {
   EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: bad message");
   fake_.fail("next", INT_MIN);  // its negation does not fit an int
   EXPECT_EQ(reader->Next(&advanced).message(), "failed to iterate journal: errno 2147483648");
+  reader.reset();
+}
+
+TEST_F(ReaderTest, NothingTheDeletedEntryProbeMeetsFailsARead) {
+  fake_.Entry({"MESSAGE=one"});
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  bool advanced = false;
+  ASSERT_TRUE(reader->Next(&advanced).ok() && advanced);
+  // Files came and went, and the probe can read nothing of the journal.
+  fake_.fail("process", 2);  // SD_JOURNAL_INVALIDATE
+  fake_.fail("seek_head", -74);
+  fake_.fail("previous", -74);
+  fake_.fail("get_cursor", -74);
+  ASSERT_TRUE(reader->Next(&advanced).ok());
+  EXPECT_FALSE(advanced);
+  EXPECT_EQ(reader->TakeDeletedSpan(), std::nullopt);  // it cannot tell, so it says nothing
+  reader.reset();
+}
+
+TEST_F(ReaderTest, ADirectoryOfJournalFilesIsOpenedAndWatchedAsItIs) {
+  EXPECT_EQ(SourceDirectories(JournalSource::Directory("/var/log/journal/remote")),
+            std::vector<std::string>{"/var/log/journal/remote"});
+  EXPECT_EQ(SourceDirectories(JournalSource::Local()).size() % 2, 0u);
+  std::unique_ptr<Reader> reader;
+  ASSERT_TRUE(OpenJournal(library_, JournalSource::Directory("/var/log/journal/remote"), &reader)
+                  .ok());
+  EXPECT_STREQ(fake_.sought(), "/var/log/journal/remote");
+  EXPECT_TRUE(std::string(fake_.calls()).starts_with("open_directory open_directory get_fd "))
+      << fake_.calls();
+  reader.reset();
+}
+
+TEST_F(ReaderTest, ATruncatedFileReadSinceTheOpenIsFound) {
+  InstallSigbusHandler();
+  test::ReadPastTheEndOfATruncatedFile();  // before the open: not this reader's
+  std::unique_ptr<Reader> reader = OpenOrDie();
+  EXPECT_FALSE(reader->FoundTruncatedFile());
+  test::ReadPastTheEndOfATruncatedFile();
+  EXPECT_TRUE(reader->FoundTruncatedFile());
   reader.reset();
 }
 

@@ -10,6 +10,7 @@
 #include "internal/monitor/report.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/fake_journal.h"
+#include "tests/fake_pacing.h"
 #include "tests/recording_output.h"
 
 namespace tarnwick::monitor {
@@ -50,11 +51,12 @@ class Monitoring {
       *out = std::make_unique<test::Lent>(&journal);
       return base::Status::OK();
     };
-    seams.pause = [this, stop_after_pauses](std::chrono::milliseconds) {
+    pacing_.on_pause = [this, stop_after_pauses] {
       if (++pauses_ == stop_after_pauses) {
         EXPECT_TRUE(monitor->Stop().ok());
       }
     };
+    seams.pacing = &pacing_;
     seams.reporter = &reporter_;
     seams.now = [this] { return Reading(++clock_reads_); };
     monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
@@ -71,6 +73,7 @@ class Monitoring {
 
  private:
   config::SSHMonitor settings_;
+  test::FakePacing pacing_;
   int pauses_ = 0;
   int clock_reads_ = 0;
   Reporter reporter_{&output};
@@ -130,7 +133,7 @@ TEST(Handling, RootLoginGivesCardAlertAndSummaryInThatOrder) {
   ASSERT_EQ(alerts.size(), 1u);
   const Alert& a = alerts[0];
   EXPECT_EQ(a.Kind, AlertKind::kRootLogin);
-  EXPECT_EQ(a.Message, "检测到来自192.0.2.7的root登录");
+  EXPECT_EQ(TextsOf(a).Message, "检测到来自192.0.2.7的root登录");
   ASSERT_NE(a.Data, nullptr);
   const SSHLoginEvent& e = *a.Data;
   EXPECT_EQ(e.Hostname, "web1");
@@ -188,21 +191,23 @@ TEST(Handling, ANoticeGivesOnlyAnAlertAndOtherEntriesNothing) {
   const std::vector<Alert> alerts = m.TakeAlerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].Kind, AlertKind::kLogSuppressed);
-  EXPECT_EQ(alerts[0].Message, "journald丢弃了ssh.service的25002条日志");
+  EXPECT_EQ(TextsOf(alerts[0]).Message, "journald丢弃了ssh.service的25002条日志");
   EXPECT_EQ(alerts[0].Data, nullptr);
   ExpectReading(alerts[0].Timestamp, 1);
 }
 
-// Fills `queue` with alerts of type "old".
+// Fills `queue` with old alerts: journald dropped lines of "old.service".
 void Fill(AlertQueue* queue) {
   for (size_t i = 0; i < Monitoring::kQueueCapacity; ++i) {
-    queue->Put(Alert{"old", "", "", Reading(0), nullptr});
+    queue->Put(LogSuppressedAlert("old.service", std::nullopt, Reading(0)));
   }
 }
 
-// Takes the "old" alerts but the first, which the test took.
+bool IsOld(const Alert& alert) { return alert.DroppedUnit == "old.service"; }
+
+// Takes the old alerts but the first, which the test took.
 void TakeTheRestOfTheOld(AlertQueue* queue) {
-  for (size_t i = 1; i < Monitoring::kQueueCapacity; ++i) EXPECT_EQ(queue->Take().Type, "old");
+  for (size_t i = 1; i < Monitoring::kQueueCapacity; ++i) EXPECT_TRUE(IsOld(queue->Take()));
 }
 
 TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
@@ -215,12 +220,12 @@ TEST(FullQueue, FollowerWaitsForRoomAndLogsTheSummaryOnlyAfterThePut) {
   // The card is out, the alert waits for room, the summary is not logged yet.
   EXPECT_NE(m.output.Card().find("用户: root"), std::string::npos);
   EXPECT_EQ(m.output.Log(), "");
-  EXPECT_EQ(m.queue.Take().Type, "old");
+  EXPECT_TRUE(IsOld(m.queue.Take()));
   follower.join();
   EXPECT_EQ(m.output.Log(), "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey\n");
   EXPECT_EQ(m.queue.size(), Monitoring::kQueueCapacity);
   TakeTheRestOfTheOld(&m.queue);
-  EXPECT_EQ(m.queue.Take().Type, "SSH_ROOT_LOGIN");
+  EXPECT_EQ(m.queue.Take().Kind, AlertKind::kRootLogin);
 }
 
 TEST(FullQueue, NoticeAlertWaitsForRoomToo) {
@@ -230,10 +235,10 @@ TEST(FullQueue, NoticeAlertWaitsForRoomToo) {
       Map(Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}, {"N_DROPPED", "8"}}));
   std::thread follower([&] { m.monitor->processLogEntry(map); });
   while (m.queue.TEST_waiting_puts() == 0) std::this_thread::yield();
-  EXPECT_EQ(m.queue.Take().Type, "old");
+  EXPECT_TRUE(IsOld(m.queue.Take()));
   follower.join();
   TakeTheRestOfTheOld(&m.queue);
-  EXPECT_EQ(m.queue.Take().Message, "journald丢弃了ssh.service的8条日志");
+  EXPECT_EQ(TextsOf(m.queue.Take()).Message, "journald丢弃了ssh.service的8条日志");
 }
 
 }  // namespace

@@ -21,13 +21,16 @@ class RecordingOutput final : public monitor::Output {
     std::vector<std::string> card;
     const monitor::SSHLoginEvent* event;
     std::optional<monitor::Alert> alert;
+    std::optional<journal::TimeSpan> missed;
+    std::optional<uint64_t> saved_usec;
   };
 
   void Write(const monitor::Line& line) override {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back({line.kind, std::string(line.text),
                       std::vector<std::string>(line.card.begin(), line.card.end()), line.event,
-                      line.alert != nullptr ? std::optional(*line.alert) : std::nullopt});
+                      line.alert != nullptr ? std::optional(*line.alert) : std::nullopt,
+                      line.missed, line.saved_usec});
   }
   [[noreturn]] void WriteFatal(const monitor::Line& /*line*/) override {
     ADD_FAILURE() << "fatal line";

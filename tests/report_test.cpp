@@ -75,11 +75,6 @@ TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
   const base::TimePoint shanghai =
       At(Zone("Asia/Shanghai"), absl::CivilSecond(2024, 3, 5, 9, 5, 3), 999'000'000, 7);
   const base::TimePoint utc = At(absl::UTCTimeZone(), absl::CivilSecond(2024, 3, 5, 1, 5, 3), 0, 7);
-  Alert two_lines = LogSuppressedAlert("ssh.service", "1", utc);
-  two_lines.Message = "two\nlines";
-  Alert empty = RootLoginAlert(RootLogin(), utc);
-  empty.Type = empty.Level = empty.Message = "";
-  empty.Data = nullptr;
   const struct {
     Alert alert;
     const char* logged;
@@ -97,13 +92,14 @@ TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
       {LogSuppressedAlert("sshd", std::nullopt, utc),
        "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
        "消息: journald丢弃了sshd的?条日志 | 数据: <nil>\n"},
-      {two_lines,
-       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | 消息: two\n"
-       "lines | 数据: <nil>\n"},
-      // The root line follows the alert's kind, not its texts.
-      {empty,
-       "[告警] 类型:  | 级别:  | 时间: 2024-03-05T01:05:03Z | 消息:  | 数据: "
-       "<nil>\nROOT用户登入\n"},
+      // Bytes as journald gave them, a line feed too.
+      {LogSuppressedAlert("two\nlines", "1", utc),
+       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+       "消息: journald丢弃了two\nlines的1条日志 | 数据: <nil>\n"},
+      // The root line follows the alert's kind, whatever it carries.
+      {RootLoginAlert(nullptr, utc),
+       "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+       "消息: 检测到来自的root登录 | 数据: <nil>\nROOT用户登入\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.logged);
@@ -128,6 +124,10 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
   reporter.LoginCard(*event);
   reporter.LoginSummary(*event);
   reporter.AlertLine(alert);
+  reporter.Failed(Failure::kSendToJournal, "failed to send to the journal: x");
+  reporter.PositionLost(1'709'600'703'000'000);
+  reporter.PositionAhead(1'809'600'703'000'000);
+  reporter.EntriesDeleted(1'709'600'701'000'000, 1'709'600'702'000'000);
   const std::vector<test::RecordingOutput::Recorded> lines = output.Lines();
   const struct {
     LineKind kind;
@@ -146,6 +146,10 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
       {LineKind::kLoginSummary, "SSH登录事件: 用户=root", event.get()},
       {LineKind::kAlert, "[告警] 类型: SSH_ROOT_LOGIN", event.get()},
       {LineKind::kRootLine, "ROOT用户登入", event.get()},
+      {LineKind::kFollowerError, "向journald发送日志失败, 改为写入输出流: failed to send", nullptr},
+      {LineKind::kWarning, "保存的日志位置已不在日志中, ", nullptr},
+      {LineKind::kWarning, "保存的日志位置已不在日志中, 其时间", nullptr},
+      {LineKind::kWarning, "journald在读取前删除了日志条目, ", nullptr},
   };
   ASSERT_EQ(lines.size(), std::size(kWant));
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -157,6 +161,12 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
   EXPECT_EQ(lines[7].card.size(), 10u);
   ASSERT_TRUE(lines[9].alert.has_value());
   EXPECT_EQ(lines[9].alert->Data, event);
+  // The warnings carry their times beside the text.
+  EXPECT_EQ(lines[12].saved_usec, 1'709'600'703'000'000u);
+  EXPECT_EQ(lines[13].saved_usec, 1'809'600'703'000'000u);
+  ASSERT_TRUE(lines[14].missed.has_value());
+  EXPECT_EQ(lines[14].missed->from_usec, 1'709'600'701'000'000u);
+  EXPECT_EQ(lines[14].missed->to_usec, 1'709'600'702'000'000u);
 }
 
 TEST(Alerts, CarryTheirKindTextsAndTheLoginItself) {
@@ -164,17 +174,19 @@ TEST(Alerts, CarryTheirKindTextsAndTheLoginItself) {
   const base::TimePoint now = At(absl::UTCTimeZone(), absl::CivilSecond(2024, 3, 5, 1, 5, 4), 0, 9);
   const Alert root = RootLoginAlert(event, now);
   EXPECT_EQ(root.Kind, AlertKind::kRootLogin);
-  EXPECT_EQ(root.Type, "SSH_ROOT_LOGIN");
-  EXPECT_EQ(root.Level, "HIGH");
-  EXPECT_EQ(root.Message, "检测到来自192.0.2.7的root登录");
+  EXPECT_EQ(TextsOf(root).Type, "SSH_ROOT_LOGIN");
+  EXPECT_EQ(TextsOf(root).Level, "HIGH");
+  EXPECT_EQ(TextsOf(root).Message, "检测到来自192.0.2.7的root登录");
   EXPECT_EQ(root.Timestamp.unix_seconds, now.unix_seconds);
   EXPECT_EQ(root.Data.get(), event.get());  // shared, not copied
 
   const Alert dropped = LogSuppressedAlert("ssh.service", "8", now);
   EXPECT_EQ(dropped.Kind, AlertKind::kLogSuppressed);
-  EXPECT_EQ(dropped.Type, "SSH_LOG_SUPPRESSED");
-  EXPECT_EQ(dropped.Level, "HIGH");
-  EXPECT_EQ(dropped.Message, "journald丢弃了ssh.service的8条日志");
+  EXPECT_EQ(TextsOf(dropped).Type, "SSH_LOG_SUPPRESSED");
+  EXPECT_EQ(TextsOf(dropped).Level, "HIGH");
+  EXPECT_EQ(TextsOf(dropped).Message, "journald丢弃了ssh.service的8条日志");
+  EXPECT_EQ(TextsOf(LogSuppressedAlert("sshd", std::nullopt, now)).Message,
+            "journald丢弃了sshd的?条日志");
   EXPECT_EQ(dropped.Data, nullptr);
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -18,30 +20,48 @@ class StateFileTest : public testing::Test {
     if (mkdtemp(dir_) == nullptr) ADD_FAILURE() << "mkdtemp";
   }
   ~StateFileTest() override {
-    unlink((std::string(dir_) + "/position").c_str());
-    unlink((std::string(dir_) + "/position.new").c_str());
+    for (const char* name : {"/position", "/position.new", "/elsewhere"}) {
+      unlink((std::string(dir_) + name).c_str());
+    }
     rmdir(dir_);
   }
-  std::string Path() const { return std::string(dir_) + "/position"; }
+  std::string Path(const char* name = "position") const {
+    return std::string(dir_) + "/" + name;
+  }
   void Write(const std::string& text) const { std::ofstream(Path()) << text; }
+  std::string Read(const char* name) const {
+    std::ostringstream text;
+    text << std::ifstream(Path(name)).rdbuf();
+    return text.str();
+  }
+  std::unique_ptr<StateFile> OpenOrDie() const {
+    std::unique_ptr<StateFile> file;
+    bool held = true;
+    const base::Status s = StateFile::Open(dir_, &file, &held);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_FALSE(held);
+    return file;
+  }
 
   char dir_[40] = "/tmp/tarnwick-state-test-XXXXXX";
 };
 
 TEST_F(StateFileTest, ASavedPositionLoadsAsItWasSaved) {
-  StateFile file(dir_);
   std::optional<Position> loaded;
-  ASSERT_TRUE(file.Load(&loaded).ok());  // nothing saved yet
-  EXPECT_FALSE(loaded.has_value());
-  const Position saved{"s=5a;i=1f;b=9c;m=2b;t=61;x=77", 1'709'600'702'123'456, 8'123'456};
-  ASSERT_TRUE(file.Save(saved).ok());
-  ASSERT_TRUE(file.Save({saved.cursor, saved.realtime_usec + 1, saved.monotonic_usec + 1}).ok());
-  ASSERT_TRUE(StateFile(dir_).Load(&loaded).ok());
+  {
+    std::unique_ptr<StateFile> file = OpenOrDie();
+    ASSERT_TRUE(file->Load(&loaded).ok());  // nothing saved yet
+    EXPECT_FALSE(loaded.has_value());
+    const Position saved{"s=5a;i=1f;b=9c;m=2b;t=61;x=77", 1'709'600'702'123'456, 8'123'456};
+    ASSERT_TRUE(file->Save(saved).ok());
+    ASSERT_TRUE(file->Save({saved.cursor, saved.realtime_usec + 1, saved.monotonic_usec + 1}).ok());
+  }
+  ASSERT_TRUE(OpenOrDie()->Load(&loaded).ok());
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->cursor, saved.cursor);
-  EXPECT_EQ(loaded->realtime_usec, saved.realtime_usec + 1);
-  EXPECT_EQ(loaded->monotonic_usec, saved.monotonic_usec + 1);
-  EXPECT_NE(access((std::string(dir_) + "/position.new").c_str(), F_OK), 0);  // renamed away
+  EXPECT_EQ(loaded->cursor, "s=5a;i=1f;b=9c;m=2b;t=61;x=77");
+  EXPECT_EQ(loaded->realtime_usec, 1'709'600'702'123'457u);
+  EXPECT_EQ(loaded->monotonic_usec, 8'123'457u);
+  EXPECT_NE(access(Path("position.new").c_str(), F_OK), 0);  // renamed away
   struct stat st;
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,20 +77,79 @@ TEST_F(StateFileTest, AFileNotInTheFormIsAnError) {
       "cursor=c\nrealtime=1\nmonotonic=2\nmore\n",  // trailing text
       "realtime=1\ncursor=c\nmonotonic=2\n",        // out of order
   };
+  std::unique_ptr<StateFile> file = OpenOrDie();
   for (const char* text : kCases) {
     SCOPED_TRACE(text);
     Write(text);
     std::optional<Position> loaded;
-    EXPECT_EQ(StateFile(dir_).Load(&loaded).message(), "not a saved position: " + Path());
+    EXPECT_EQ(file->Load(&loaded).message(), "not a saved position: " + Path());
     EXPECT_FALSE(loaded.has_value());
+  }
+  // Nor is a position its own Load would refuse ever written.
+  EXPECT_EQ(file->Save({"", 1, 2}).message(), "not a position to save: ");
+  EXPECT_EQ(Read("position"), kCases[std::size(kCases) - 1]);
+}
+
+TEST_F(StateFileTest, NeitherALinkNorAFifoIsReadOrWrittenThrough) {
+  const Position saved{"s=1", 10, 20};
+  const std::string outside = Path("elsewhere");
+  const struct {
+    const char* what;
+    const char* name;  // in the directory
+    bool fifo;         // else a link to `outside`
+    std::string load_error;
+  } kCases[] = {
+      {"a FIFO for the position: no read that waits", "position", true,
+       "not a regular file: " + Path()},
+      {"a link for the position: not followed", "position", false,
+       "cannot open " + Path() + ": too many levels of symbolic links"},
+      {"a FIFO under the temporary name: no write that waits", "position.new", true, ""},
+      {"a link under the temporary name: not written through", "position.new", false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(Path().c_str());
+    unlink(Path("position.new").c_str());
+    std::ofstream(outside) << "outside\n";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(Path(c.name).c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(outside.c_str(), Path(c.name).c_str()), 0);
+    }
+    std::unique_ptr<StateFile> file = OpenOrDie();
+    std::optional<Position> loaded;
+    EXPECT_EQ(file->Load(&loaded).message(), c.load_error);
+    EXPECT_FALSE(loaded.has_value());
+    // A save puts a regular file of its own in place, whatever was there.
+    ASSERT_TRUE(file->Save(saved).ok());
+    EXPECT_EQ(Read("elsewhere"), "outside\n");
+    struct stat st;
+    ASSERT_EQ(lstat(Path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(file->Load(&loaded).ok());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->cursor, saved.cursor);
   }
 }
 
-TEST_F(StateFileTest, ADirectoryThatCannotBeWrittenFailsTheSaveWithItsCause) {
-  StateFile file(std::string(dir_) + "/missing");
-  EXPECT_EQ(
-      file.Save({"c", 1, 2}).message(),
-      "cannot create " + std::string(dir_) + "/missing/position.new: no such file or directory");
+TEST_F(StateFileTest, OneDaemonAtATimeHoldsTheDirectory) {
+  std::unique_ptr<StateFile> first = OpenOrDie();
+  std::unique_ptr<StateFile> second;
+  bool held = false;
+  EXPECT_EQ(StateFile::Open(dir_, &second, &held).message(),
+            std::string(dir_) + ": held by another process");
+  EXPECT_TRUE(held);
+  EXPECT_EQ(second, nullptr);
+  first.reset();  // its lock goes with it
+  EXPECT_NE(OpenOrDie(), nullptr);
+}
+
+TEST_F(StateFileTest, ADirectoryThatCannotBeOpenedIsAnError) {
+  std::unique_ptr<StateFile> file;
+  bool held = true;
+  EXPECT_EQ(StateFile::Open(Path("missing"), &file, &held).message(),
+            "cannot open " + Path("missing") + ": no such file or directory");
+  EXPECT_FALSE(held);
 }
 
 }  // namespace

@@ -7,10 +7,19 @@
 #include <stdexcept>
 
 #include "gtest/gtest.h"
+#include "internal/base/log.h"
 #include "internal/monitor/report.h"
 
 namespace tarnwick {
 namespace {
+
+// The daemon's terminal form: fatal lines on standard error.
+monitor::Reporter& StandardReporter() {
+  static monitor::TerminalOutput* const output =
+      new monitor::TerminalOutput(&base::StdLogger(), STDOUT_FILENO);
+  static monitor::Reporter* const reporter = new monitor::Reporter(output);
+  return *reporter;
+}
 
 // Keeps the death test's child alive while its task runs.
 [[noreturn]] void WaitForever() {
@@ -21,14 +30,14 @@ TEST(TaskDeathTest, AnExceptionThatEscapesATaskEndsTheProcessWithALine) {
   EXPECT_EXIT(
       {
         const auto boom = [] { throw std::runtime_error("boom"); };
-        StartTask("测试任务", boom, monitor::Reporter::Default());
+        StartTask("测试任务", boom, StandardReporter());
         WaitForever();
       },
       testing::ExitedWithCode(1), "测试任务异常终止: boom\n");
   EXPECT_EXIT(
       {
         const auto throw_int = [] { throw 42; };
-        StartTask("测试任务", throw_int, monitor::Reporter::Default());
+        StartTask("测试任务", throw_int, StandardReporter());
         WaitForever();
       },
       testing::ExitedWithCode(1), "测试任务异常终止: unknown exception\n");
@@ -51,7 +60,7 @@ TEST(TaskDeathTest, ATaskThatCannotStartEndsTheProcessWithALine) {
       {
         BecomeUserWithOneProcess(uid);
         const auto nothing = [] {};
-        StartTask("测试任务", nothing, monitor::Reporter::Default());
+        StartTask("测试任务", nothing, StandardReporter());
         _exit(0);
       },
       testing::ExitedWithCode(1), "启动测试任务失败: resource temporarily unavailable\n");

@@ -8,20 +8,74 @@
 #include <chrono>
 #include <cstddef>
 #include <thread>
+#include <utility>
+
+#include <memory>
 
 #include "cmd/tarnwick/alert_handler.h"
 #include "cmd/tarnwick/task.h"
+#include "internal/base/clock.h"
 #include "internal/base/errno_text.h"
+#include "internal/base/log.h"
+#include "internal/base/pacing.h"
 #include "internal/base/service_notify.h"
 #include "internal/config/config.h"
+#include "internal/journal/library.h"
+#include "internal/journal/native_log.h"
 #include "internal/journal/process.h"
+#include "internal/journal/reader.h"
+#include "internal/monitor/journal_output.h"
 #include "internal/monitor/report.h"
 #include "internal/monitor/ssh_monitor.h"
+#include "internal/monitor/state_file.h"
 #include "internal/monitor/types.h"
 
 using tarnwick::monitor::FatalFailure;
 using tarnwick::monitor::FixedLine;
 using tarnwick::monitor::Reporter;
+
+namespace {
+
+// Where the daemon's lines and cards go: the terminal form over the standard
+// logger and standard output; under a service manager whose output goes to
+// the journal ($JOURNAL_STREAM), the journal form, which sends each as a
+// record of its own. Made before any thread; never destroyed.
+tarnwick::monitor::Output* ChooseOutput() {
+  tarnwick::monitor::Output* terminal =
+      new tarnwick::monitor::TerminalOutput(&tarnwick::base::StdLogger(), STDOUT_FILENO);
+  const bool lines = tarnwick::journal::IsJournalStream(STDERR_FILENO);
+  const bool cards = tarnwick::journal::IsJournalStream(STDOUT_FILENO);
+  std::unique_ptr<tarnwick::journal::NativeLog> native;
+  if (!(lines || cards) ||
+      !tarnwick::journal::NativeLog::Open(tarnwick::journal::Library::Default(), &native).ok()) {
+    return terminal;
+  }
+  const tarnwick::journal::NativeLog* const log = native.release();  // kept for the process
+  return new tarnwick::monitor::JournalOutput(
+      [log](std::span<const std::string_view> fields) { return log->Send(fields); }, terminal,
+      lines, cards);
+}
+
+// The saved position's store: the state directory's file under a service
+// manager that gives one ($STATE_DIRECTORY), else none. A directory that
+// another daemon holds ends the process; one that cannot be used is said,
+// and the daemon goes on without a store. Never destroyed.
+tarnwick::monitor::PositionStore* ChooseStore(Reporter& report) {
+  const std::optional<std::string> directory =
+      tarnwick::monitor::StateFile::DirectoryFromEnvironment();
+  if (!directory) return nullptr;
+  std::unique_ptr<tarnwick::monitor::StateFile> store;
+  bool held = false;
+  if (tarnwick::base::Status s = tarnwick::monitor::StateFile::Open(*directory, &store, &held);
+      !s.ok()) {
+    if (held) report.Fatal(FatalFailure::kLockState, s.message());
+    report.Failed(tarnwick::monitor::Failure::kLoadPosition, s.message());
+    return nullptr;
+  }
+  return store.release();
+}
+
+}  // namespace
 
 // Room in the alert queue: how far the alert handler may fall behind the
 // follower before the follower waits for it.
@@ -31,7 +85,8 @@ constexpr std::chrono::seconds kLeastStop{1};
 constexpr std::chrono::seconds kLongestStop{5};
 
 int main() {
-  Reporter& report = Reporter::Default();
+  static Reporter* const reporter = new Reporter(ChooseOutput());
+  Reporter& report = *reporter;
   // Blocked before any thread starts, so that every thread inherits the mask
   // and SIGINT is only ever taken by the sigwait below. An interrupt during
   // start-up waits there. SIGTERM and SIGPIPE keep their default effects.
@@ -57,8 +112,20 @@ int main() {
   report.SettingsLoaded(*cfg);
   static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
   report.Say(FixedLine::kInitializingMonitor);
+  tarnwick::monitor::MonitorSeams seams{
+      .open_journal =
+          [](std::unique_ptr<tarnwick::journal::Reader>* out) {
+            return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
+                                                  tarnwick::journal::JournalSource::Local(), out);
+          },
+      .pacing = &tarnwick::base::Pacing::Real(),
+      .reporter = &report,
+      .now = tarnwick::base::Now,
+      .store = ChooseStore(report),
+      .notifier = &tarnwick::base::ServiceNotifier::Default(),
+  };
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
-      tarnwick::monitor::NewSSHMonitor(cfg, alertChan).release();
+      tarnwick::monitor::NewSSHMonitor(cfg, alertChan, std::move(seams)).release();
   report.Say(FixedLine::kEnablingAlerts);
   tarnwick::StartTask(
       "告警处理任务", [&report] { tarnwick::handleAlerts(alertChan, report); }, report);

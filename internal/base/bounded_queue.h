@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -12,7 +13,9 @@ namespace tarnwick::base {
 // threads: Put waits while it is full, Take waits while it is empty, neither
 // with a time limit. Nothing is ever dropped. It is never closed. A receiver
 // calls Done once it has finished with an item it took, so that WaitDone can
-// tell when every item put has been dealt with.
+// tell when every item put has been dealt with. Items are numbered from 1 in
+// the order they are put; with one receiver that takes and finishes them in
+// that order, item n is finished once done_count() >= n.
 template <typename T>
 class BoundedQueue {
  public:
@@ -20,7 +23,8 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  void Put(T item) {
+  // Returns the item's number.
+  uint64_t Put(T item) {
     std::unique_lock<std::mutex> lock(mu_);
     ++waiting_puts_;
     while (items_.size() >= capacity_) not_full_.wait(lock);
@@ -28,6 +32,7 @@ class BoundedQueue {
     ++unfinished_;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
+    return ++put_count_;
   }
 
   T Take() {
@@ -44,7 +49,15 @@ class BoundedQueue {
   // The receiver has finished with one item it took.
   void Done() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (unfinished_ > 0 && --unfinished_ == 0) all_done_.notify_all();
+    if (unfinished_ == 0) return;
+    ++done_count_;
+    if (--unfinished_ == 0) all_done_.notify_all();
+  }
+
+  // How many items have been finished with (Done) so far.
+  uint64_t done_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_count_;
   }
 
   // Waits until every item put has been taken and finished with, or until
@@ -85,6 +98,8 @@ class BoundedQueue {
   size_t waiting_puts_ = 0;   // guarded by mu_
   size_t waiting_takes_ = 0;  // guarded by mu_
   size_t unfinished_ = 0;     // guarded by mu_; put and not yet Done
+  uint64_t put_count_ = 0;    // guarded by mu_
+  uint64_t done_count_ = 0;   // guarded by mu_
 };
 
 }  // namespace tarnwick::base

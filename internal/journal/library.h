@@ -13,6 +13,7 @@ namespace tarnwick::journal {
 // The libsystemd functions the reader calls, resolved together.
 struct SdJournalApi {
   sd::Open* open;
+  sd::OpenDirectory* open_directory;
   sd::AddMatch* add_match;
   sd::AddDisjunction* add_disjunction;
   sd::Seek* seek_tail;
@@ -36,8 +37,9 @@ struct SdJournalApi {
 
 // Loads libsystemd at run time and resolves its functions. The first candidate
 // name that dlopen(RTLD_LAZY) accepts becomes the library for the life of the
-// loader; it is never unloaded. A failed load leaves nothing behind, so the
-// next Load tries every name again. Thread-safe.
+// loader; it is never unloaded. When no name loads, nothing is kept, so the
+// next Load tries every name again; a library that loads but lacks a function
+// stays loaded, and every Load fails on that function. Thread-safe.
 class Library {
  public:
   explicit Library(std::vector<std::string> candidates = DefaultCandidates());

@@ -1,5 +1,6 @@
 #include "internal/journal/native_log.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -27,10 +28,11 @@ bool IsJournalStream(int fd) {
   return fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-base::Status NativeLog::Open(Library& library, std::unique_ptr<NativeLog>* out) {
+base::Status NativeLog::Open(Library& library, std::unique_ptr<NativeLog>* out,
+                             std::string_view socket) {
   const SdJournalApi* api;
   if (base::Status s = library.Load(&api); !s.ok()) return s;
-  out->reset(new NativeLog(*api));
+  out->reset(new NativeLog(*api, socket));
   return base::Status::OK();
 }
 
@@ -40,7 +42,11 @@ base::Status NativeLog::Send(std::span<const std::string_view> fields) const {
   for (const std::string_view field : fields) {
     vectors.push_back({const_cast<char*>(field.data()), field.size()});
   }
-  const int r = api_.sendv(vectors.data(), static_cast<int>(vectors.size()));
+  int r = api_.sendv(vectors.data(), static_cast<int>(vectors.size()));
+  // Looked at after the send: a socket removed in between then costs a line
+  // written twice (here and on the stream), never one lost.
+  struct stat st;
+  if (r >= 0 && lstat(socket_.c_str(), &st) != 0 && errno == ENOENT) r = -ENOENT;
   if (r < 0) {
     return base::Status::Error("failed to send to the journal: " + base::ErrnoText(-int64_t{r}));
   }

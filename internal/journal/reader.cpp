@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstring>
-#include <optional>
-
 #include "internal/base/errno_text.h"
+#include "internal/journal/deleted_probe.h"
 #include "internal/journal/library.h"
+#include "internal/journal/process.h"
 #include "internal/journal/sd_journal_api.h"
 
 namespace tarnwick::journal {
@@ -43,54 +41,30 @@ struct DirectoryState {
   }
 };
 
-// An entry's place in journald's numbering: the sequence-number id and the
-// sequence number, from its cursor ("s=<id>;i=<hex number>;..."), and its time.
-struct Numbered {
-  std::string seqnum_id;
-  uint64_t seqnum = 0;
-  uint64_t realtime_usec = 0;
-};
-
-// The numbering of the current entry of `j`, if its cursor has one.
-std::optional<Numbered> NumberOf(const SdJournalApi& api, sd_journal* j) {
-  char* cursor = nullptr;
-  uint64_t realtime = 0;
-  if (api.get_cursor(j, &cursor) < 0 || cursor == nullptr) return std::nullopt;
-  const std::string text(cursor);
-  free(cursor);
-  if (api.get_realtime_usec(j, &realtime) < 0) return std::nullopt;
-  Numbered n;
-  n.realtime_usec = realtime;
-  bool have_number = false;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find(';', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part = std::string_view(text).substr(at, end - at);
-    if (part.starts_with("s=")) n.seqnum_id = part.substr(2);
-    if (part.starts_with("i=")) {
-      const std::string_view hex = part.substr(2);
-      const auto [ptr, error] = std::from_chars(hex.data(), hex.data() + hex.size(), n.seqnum, 16);
-      have_number = error == std::errc() && ptr == hex.data() + hex.size();
-    }
-    at = end + 1;
-  }
-  if (n.seqnum_id.empty() || !have_number) return std::nullopt;
-  return n;
+// Opens a handle on the journal files of `source`.
+int OpenHandle(const SdJournalApi& api, const JournalSource& source, sd_journal** out) {
+  // The SSH server logs as root, so its entries are always in the system
+  // journal. Users' own journal files are left out: a user who may read only
+  // theirs would otherwise pass the readability check and wait forever,
+  // seeing nothing.
+  if (source.local()) return api.open(out, sd::kLocalOnly | sd::kSystem);
+  return api.open_directory(out, source.directory.c_str(), 0);
 }
-
-constexpr std::string_view kLookFailed = "failed to look for deleted entries";
 
 class SdReader final : public Reader {
  public:
-  // `probe` is a second handle on the same journal, without matches, used to
-  // see which entries went away; null: none.
-  SdReader(const SdJournalApi& api, sd_journal* handle, sd_journal* probe,
+  // `probe` may be null: losses then go unseen.
+  SdReader(const SdJournalApi& api, sd_journal* handle, std::unique_ptr<DeletedProbe> probe,
            std::vector<DirectoryState> directories)
-      : api_(api), journal_(handle), probe_(probe), directories_(std::move(directories)) {}
+      : api_(api),
+        journal_(handle),
+        probe_(std::move(probe)),
+        directories_(std::move(directories)),
+        faults_at_open_(AbsorbedSigbusFaults()) {}
   SdReader(const SdReader&) = delete;
   SdReader& operator=(const SdReader&) = delete;
   ~SdReader() override {
-    if (probe_ != nullptr) api_.close(probe_);
+    probe_.reset();
     api_.close(journal_);
   }
 
@@ -106,8 +80,9 @@ class SdReader final : public Reader {
     return base::Status::OK();
   }
 
-  base::Status SeekTail() override {
+  base::Status SeekTail(std::optional<Position>* newest) override {
     constexpr std::string_view kFailed = "failed to seek to tail of journal";
+    newest->reset();
     // A next() right after a tail seek is unreliable (depending on the
     // libsystemd version it repeats the last old entry or skips new ones), so
     // stand on the last matching entry instead; when nothing matches yet,
@@ -119,7 +94,10 @@ class SdReader final : public Reader {
     if (r == 0) {
       r = api_.seek_head(journal_);
       if (r < 0) return CallFailed(kFailed, r);
+      return base::Status::OK();
     }
+    Entry last;
+    if (ReadPosition(&last).ok()) *newest = last.position();
     return base::Status::OK();
   }
 
@@ -141,10 +119,10 @@ class SdReader final : public Reader {
     *advanced = r > 0;
     moved_ = moved_ || r > 0;
     if (r == 0) {
-      // The entry this reader stands on is the newest it has read; it is
-      // taken note of before process() may take its file away.
+      // The entry this reader stands on is the newest it has read; the probe
+      // takes note of it before process() may take its file away.
       if (moved_ && probe_ != nullptr) {
-        Newer(NumberOf(api_, journal_));
+        probe_->ReadUpTo(journal_);
         moved_ = false;
       }
       // Only process() opens journal files that appeared since the last call
@@ -152,79 +130,27 @@ class SdReader final : public Reader {
       // go blind on the files it started with.
       const int p = api_.process(journal_);
       if (p < 0) return CallFailed("failed to process journal changes", p);
-      if (p != sd::kNop && probe_ != nullptr) {
-        if (base::Status s = LookForDeleted(p == sd::kInvalidate); !s.ok()) return s;
-      }
+      if (p != sd::kNop && probe_ != nullptr) probe_->JournalChanged(p == sd::kInvalidate);
     }
     return base::Status::OK();
   }
 
-  base::Status TakeDeletedSpan(std::optional<TimeSpan>* lost) override {
-    *lost = lost_;
-    lost_.reset();
-    return base::Status::OK();
+  std::optional<TimeSpan> TakeDeletedSpan() override {
+    return probe_ != nullptr ? probe_->Take() : std::nullopt;
   }
 
-  // Reads where the probe's journal starts and ends now. Called when this
-  // reader has read all there is (next found nothing) and the journal
-  // changed. journald wipes a file as it deletes it, so what a file held is
-  // known only while it is there: the newest entry is kept from one change
-  // to the next. When files went away or came (`files_changed`), the oldest
-  // entry left, of the same numbering, must follow the newest one kept; a
-  // gap means that files went away before they were read.
-  base::Status LookForDeleted(bool files_changed) {
-    int r = api_.process(probe_);
-    if (r < 0) return CallFailed(kLookFailed, r);
-    if (files_changed && newest_) {
-      std::optional<Numbered> oldest;
-      if ((r = api_.seek_head(probe_)) >= 0 && (r = api_.next(probe_)) > 0) {
-        oldest = NumberOf(api_, probe_);
-      }
-      if (r < 0) return CallFailed(kLookFailed, r);
-      if (oldest && oldest->seqnum_id == newest_->seqnum_id &&
-          oldest->seqnum > newest_->seqnum + 1) {
-        lost_ = TimeSpan{newest_->realtime_usec, oldest->realtime_usec};
-      }
-    }
-    return KeepNewest();
-  }
-
-  // Keeps the probe's newest entry, if it has one.
-  base::Status KeepNewest() {
-    int r = api_.seek_tail(probe_);
-    if (r >= 0 && (r = api_.previous(probe_)) > 0) Newer(NumberOf(api_, probe_));
-    if (r < 0) return CallFailed(kLookFailed, r);
-    return base::Status::OK();
-  }
-
-  // Keeps `seen` as the newest entry there was when it is newer.
-  void Newer(std::optional<Numbered> seen) {
-    if (!seen) return;
-    if (!newest_ || seen->seqnum_id != newest_->seqnum_id || seen->seqnum > newest_->seqnum) {
-      newest_ = std::move(seen);
-    }
-  }
+  // The handler that absorbed the fault may not log, and libsystemd does not
+  // tell: it only finds invalid objects where the file has gone.
+  bool FoundTruncatedFile() override { return AbsorbedSigbusFaults() > faults_at_open_; }
 
   base::Status ReadEntry(Entry* entry) override {
-    int r = api_.get_realtime_usec(journal_, &entry->realtime_usec);
-    if (r < 0) return CallFailed("failed to get realtime timestamp", r);
-    sd_id128_t boot_id;
-    r = api_.get_monotonic_usec(journal_, &entry->monotonic_usec, &boot_id);
-    if (r < 0) return CallFailed("failed to get monotonic timestamp", r);
-    char* cursor = nullptr;
-    r = api_.get_cursor(journal_, &cursor);
-    if (cursor != nullptr) {
-      entry->cursor.assign(cursor);
-      free(cursor);
-    }
-    if (r < 0) return CallFailed("failed to get cursor", r);
-
+    if (base::Status s = ReadPosition(entry); !s.ok()) return s;
     entry->fields.Clear();
     api_.restart_data(journal_);
     for (;;) {
       const void* data;
       size_t length;
-      r = api_.enumerate_data(journal_, &data, &length);
+      const int r = api_.enumerate_data(journal_, &data, &length);
       if (r == 0) return base::Status::OK();
       if (r < 0) return CallFailed("failed to read message field", r);
       if (!entry->fields.Add(std::string_view(static_cast<const char*>(data), length))) {
@@ -244,18 +170,35 @@ class SdReader final : public Reader {
   }
 
  private:
+  // Reads the current entry's times and cursor into `*entry`.
+  base::Status ReadPosition(Entry* entry) {
+    int r = api_.get_realtime_usec(journal_, &entry->realtime_usec);
+    if (r < 0) return CallFailed("failed to get realtime timestamp", r);
+    sd_id128_t boot_id;
+    r = api_.get_monotonic_usec(journal_, &entry->monotonic_usec, &boot_id);
+    if (r < 0) return CallFailed("failed to get monotonic timestamp", r);
+    char* cursor = nullptr;
+    r = api_.get_cursor(journal_, &cursor);
+    if (cursor != nullptr) {
+      entry->cursor.assign(cursor);
+      free(cursor);
+    }
+    if (r < 0) return CallFailed("failed to get cursor", r);
+    return base::Status::OK();
+  }
+
   const SdJournalApi& api_;
   sd_journal* const journal_;
-  sd_journal* const probe_;
+  std::unique_ptr<DeletedProbe> probe_;
   const std::vector<DirectoryState> directories_;  // as they were at open
-  std::optional<Numbered> newest_;                 // the newest entry there was at the last change
-  std::optional<TimeSpan> lost_;                   // entries deleted unread, not taken yet
-  bool moved_ = false;                             // Next has stepped since the newest was taken
+  const uint64_t faults_at_open_;                  // the process's absorbed faults then
+  bool moved_ = false;                             // Next has stepped since the probe last heard
 };
 
 }  // namespace
 
-std::vector<std::string> JournalDirectories() {
+std::vector<std::string> SourceDirectories(const JournalSource& source) {
+  if (!source.local()) return {source.directory};
   std::vector<std::string> directories = {"/run/log/journal", "/var/log/journal"};
   char id[33] = {};
   const int fd = open("/etc/machine-id", O_RDONLY | O_CLOEXEC);
@@ -268,8 +211,13 @@ std::vector<std::string> JournalDirectories() {
   return directories;
 }
 
-base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
-                              std::vector<std::string> directories) {
+base::Status OpenJournal(Library& library, const JournalSource& source,
+                         std::unique_ptr<Reader>* out) {
+  return OpenJournal(library, source, SourceDirectories(source), out);
+}
+
+base::Status OpenJournal(Library& library, const JournalSource& source,
+                         std::vector<std::string> directories, std::unique_ptr<Reader>* out) {
   const SdJournalApi* api;
   if (base::Status s = library.Load(&api); !s.ok()) return s;
 
@@ -283,22 +231,11 @@ base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
 
   constexpr std::string_view kFailed = "failed to open journal";
   sd_journal* handle = nullptr;
-  // The SSH server logs as root, so its entries are always in the system
-  // journal. Users' own journal files are left out: a user who may read only
-  // theirs would otherwise pass the check below and wait forever, seeing nothing.
-  const int r = api->open(&handle, sd::kLocalOnly | sd::kSystem);
-  if (r < 0) return CallFailed(kFailed, r);
-  // The probe sees the same files; without one, losses go unseen, which is
-  // no reason to stop following.
-  sd_journal* probe = nullptr;
-  if (api->open(&probe, sd::kLocalOnly | sd::kSystem) < 0 || api->get_fd(probe) < 0) {
-    if (probe != nullptr) api->close(probe);
-    probe = nullptr;
-  }
-  auto reader = std::make_unique<SdReader>(*api, handle, probe, std::move(states));
-  if (probe != nullptr) {
-    if (base::Status s = reader->KeepNewest(); !s.ok()) return s;
-  }
+  if (const int r = OpenHandle(*api, source, &handle); r < 0) return CallFailed(kFailed, r);
+  sd_journal* probe_handle = nullptr;
+  if (OpenHandle(*api, source, &probe_handle) < 0) probe_handle = nullptr;
+  auto reader = std::make_unique<SdReader>(*api, handle, DeletedProbe::Over(*api, probe_handle),
+                                           std::move(states));
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
   if (const int fd = api->get_fd(handle); fd < 0) return CallFailed(kFailed, fd);

@@ -14,18 +14,43 @@ namespace tarnwick::journal {
 
 class Library;
 
+// Where an entry stands in the journal: its cursor and its two times.
+struct Position {
+  std::string cursor;
+  uint64_t realtime_usec = 0;
+  uint64_t monotonic_usec = 0;
+};
+
 // One journal entry as the reader hands it over.
 struct Entry {
   uint64_t realtime_usec = 0;
   uint64_t monotonic_usec = 0;
   std::string cursor;
   EntryFields fields;
+
+  Position position() const { return {cursor, realtime_usec, monotonic_usec}; }
 };
+
+// One branch of "FIELD=value" matches, in the order they are added: an entry
+// satisfies it when, for every field named, one of that field's values is
+// the entry's.
+using MatchBranch = std::vector<std::string>;
 
 // Real times, in microseconds since 1970, from one entry to another.
 struct TimeSpan {
   uint64_t from_usec = 0;
   uint64_t to_usec = 0;
+};
+
+// Which journal files are followed: the local machine's system journal, as
+// journald keeps it, or every journal file in one directory (as a collector
+// of other hosts' journals keeps them).
+struct JournalSource {
+  std::string directory;  // empty: the local system journal
+
+  static JournalSource Local() { return {}; }
+  static JournalSource Directory(std::string path) { return {std::move(path)}; }
+  bool local() const { return directory.empty(); }
 };
 
 // An open journal, closed when the reader is destroyed. One thread at a time
@@ -44,8 +69,9 @@ class Reader {
   virtual base::Status AddDisjunction() = 0;
 
   // Positions the reader so that the next entry is the first one added to the
-  // journal after this call, and none before it.
-  virtual base::Status SeekTail() = 0;
+  // journal after this call, and none before it. `*newest` is then the
+  // position of the newest entry seen before the call, if there is one.
+  virtual base::Status SeekTail(std::optional<Position>* newest) = 0;
 
   // Positions the reader so that the next entry is the one that `cursor` (an
   // entry's cursor text) names or, where that entry is not in the journal,
@@ -61,18 +87,18 @@ class Reader {
   // so that later entries in new files are seen.
   virtual base::Status Next(bool* advanced) = 0;
 
-  // Whether journald deleted entries before this reader could read them,
-  // since the last call, as far as the journal's changes that Next took in
-  // tell: then `*lost` is the span from the newest entry there was before
-  // files went away to the oldest one left, whose sequence numbers are not
-  // adjacent. Files that were read before they went away are no loss.
-  // journald deletes its oldest files first, so a file that went away unread
-  // leaves such a gap behind. Next, when it finds nothing new and the journal
-  // changed, reads where a second handle without matches starts and ends.
-  virtual base::Status TakeDeletedSpan(std::optional<TimeSpan>* lost) = 0;
-
   // Reads the current entry into `*entry`, reusing its storage.
   virtual base::Status ReadEntry(Entry* entry) = 0;
+
+  // Entries that journald deleted before this reader could read them, since
+  // the last call, as far as the deleted-entry probe could tell: the span
+  // from the newest entry there was before files went away to the oldest one
+  // left. Nothing when none went unread, or when the probe cannot tell.
+  virtual std::optional<TimeSpan> TakeDeletedSpan() = 0;
+
+  // Whether a journal file was found cut short under the reader (a read past
+  // its end) since the open; libsystemd then skips what it cannot read.
+  virtual bool FoundTruncatedFile() = 0;
 
   // Whether a journal directory was made or replaced since the journal was
   // opened: one that was missing then exists now, or one that existed has
@@ -84,16 +110,21 @@ class Reader {
   virtual bool DirectoriesChanged() = 0;
 };
 
+// The directories whose files make up `source`: for the local system journal
 // "/run/log/journal" and "/var/log/journal", and in each the directory of
-// this machine (named by /etc/machine-id), where journald keeps its files.
-std::vector<std::string> JournalDirectories();
+// this machine (named by /etc/machine-id), where journald keeps its files;
+// for a directory, that directory.
+std::vector<std::string> SourceDirectories(const JournalSource& source);
 
-// Opens the local machine's system journal (users' own journal files left out)
-// through `library`. Fails when libsystemd cannot be loaded or lacks a
-// function (the loader's text), when the open fails, and when no journal file at all could be
-// opened (so a user who may not read the system journal learns it at once). `directories` are the
-// ones that libsystemd looks in for the local system journal, the volatile and the persistent one.
-base::Status OpenLocalJournal(Library& library, std::unique_ptr<Reader>* out,
-                              std::vector<std::string> directories = JournalDirectories());
+// Opens `source` through `library`: the local system journal (users' own
+// journal files left out), or the journal files of a directory. Fails when
+// libsystemd cannot be loaded or lacks a function (the loader's text), when
+// the open fails, and when no journal file at all could be opened (so a user
+// who may not read the journal learns it at once). `directories` are the ones
+// watched for being made anew (SourceDirectories).
+base::Status OpenJournal(Library& library, const JournalSource& source,
+                         std::unique_ptr<Reader>* out);
+base::Status OpenJournal(Library& library, const JournalSource& source,
+                         std::vector<std::string> directories, std::unique_ptr<Reader>* out);
 
 }  // namespace tarnwick::journal

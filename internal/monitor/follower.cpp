@@ -3,18 +3,19 @@
 #include <utility>
 
 #include "internal/base/service_notify.h"
-#include "internal/journal/process.h"
-#include "internal/monitor/recognition.h"
+#include "internal/monitor/progress.h"
 #include "internal/monitor/report.h"
 
 namespace tarnwick::monitor {
 
-Follower::Follower(OpenJournal open_journal, Pause pause, Reporter* reporter, PositionStore* store,
+Follower::Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches,
+                   base::Pacing* pacing, Reporter* reporter, Progress* progress,
                    const base::ServiceNotifier* notifier)
     : open_journal_(std::move(open_journal)),
-      pause_(std::move(pause)),
+      matches_(std::move(matches)),
+      pacing_(pacing),
       reporter_(reporter),
-      store_(store),
+      progress_(progress),
       notifier_(notifier) {}
 
 base::Status Follower::OpenNarrowed(Journal* out) {
@@ -27,7 +28,7 @@ base::Status Follower::OpenNarrowed(Journal* out) {
     return opened.Wrap("打开日志失败");
   }
   bool first_branch = true;
-  for (const MatchBranch& branch : JournalMatches()) {
+  for (const journal::MatchBranch& branch : matches_) {
     if (!first_branch) {
       if (base::Status s = (*out)->AddDisjunction(); !s.ok())
         return s.Wrap("添加日志过滤器分支失败");
@@ -43,91 +44,106 @@ base::Status Follower::OpenNarrowed(Journal* out) {
 }
 
 base::Status Follower::Open(uint64_t now_usec) {
-  // Faults count from here: reading the journal may raise them from its open on.
-  sigbus_faults_at_start_ = journal::AbsorbedSigbusFaults();
   opened_usec_ = now_usec;
+  directories_checked_at_ = pacing_->Now();
   if (base::Status s = OpenNarrowed(&journal_); !s.ok()) return s;
-  std::optional<Position> saved;
-  if (store_ != nullptr) {
-    if (base::Status s = store_->Load(&saved); !s.ok()) {
+  if (const std::optional<Position> saved = progress_->Load()) {
+    Found found = Found::kThere;
+    if (base::Status s = StandPast(*journal_, *saved, &found, &pending_); !s.ok()) {
       reporter_->Failed(Failure::kLoadPosition, s.message());
-      saved.reset();
+      pending_ = false;
+    } else {
+      resumed_ = true;
+      progress_->StartAt(*saved, true);
+      if (found == Found::kGone) reporter_->PositionLost(saved->realtime_usec);
+      if (found == Found::kGoneAhead) reporter_->PositionAhead(saved->realtime_usec);
+      return base::Status::OK();
     }
   }
-  if (saved) {
-    base::Status resumed = Resume(*saved);
-    if (resumed.ok()) return resumed;
-    reporter_->Failed(Failure::kLoadPosition, resumed.message());
-  }
-  if (base::Status s = journal_->SeekTail(); !s.ok()) return s.Wrap("跳转到日志末尾失败");
+  std::optional<Position> newest;
+  if (base::Status s = journal_->SeekTail(&newest); !s.ok()) return s.Wrap("跳转到日志末尾失败");
+  // Kept as this run's place until it handles an entry, so that a run that
+  // handles none still lets the next one start here.
+  if (newest) progress_->StartAt(*newest, false);
   return base::Status::OK();
 }
 
-base::Status Follower::Resume(const Position& saved) {
-  if (base::Status s = journal_->SeekCursor(saved.cursor); !s.ok()) return s;
+base::Status Follower::StandPast(journal::Reader& reader, const Position& place, Found* found,
+                                 bool* pending) {
+  *pending = false;
+  if (base::Status s = reader.SeekCursor(place.cursor); !s.ok()) return s;
   bool advanced = false;
-  if (base::Status s = journal_->Next(&advanced); !s.ok()) return s;
+  if (base::Status s = reader.Next(&advanced); !s.ok()) return s;
   if (advanced) {
-    if (base::Status s = journal_->ReadEntry(&entry_); !s.ok()) return s;
+    if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) return s;
+    // The step lands on the entry (or on its copy in persistent storage,
+    // which has other sequence numbers but the same times) unless it is gone.
+    if (entry_.realtime_usec == place.realtime_usec &&
+        entry_.monotonic_usec == place.monotonic_usec) {
+      *found = Found::kThere;
+      return base::Status::OK();
+    }
   }
-  resumed_ = true;
-  handled_ = saved;
-  // The step lands on the saved entry (or on its copy in persistent storage,
-  // which has other sequence numbers but the same times) unless it is gone.
-  if (advanced && entry_.realtime_usec == saved.realtime_usec &&
-      entry_.monotonic_usec == saved.monotonic_usec) {
+  // Gone: what was stored after its time is new.
+  *found = Found::kGone;
+  if (base::Status s = reader.SeekRealtime(place.realtime_usec + 1); !s.ok()) return s;
+  if (base::Status s = reader.Next(&advanced); !s.ok()) return s;
+  if (advanced) {
+    if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) return s;
+    *pending = true;
     return base::Status::OK();
   }
-  reporter_->PositionLost(saved.realtime_usec);
-  return journal_->SeekRealtime(saved.realtime_usec + 1);
+  // Nothing was stored after its time, and that time is still to come (the
+  // clock was stepped back, or the position came from another machine):
+  // waiting for entries after it would skip every entry until the clock
+  // passes it, so the tail it is.
+  if (place.realtime_usec >= opened_usec_) {
+    *found = Found::kGoneAhead;
+    std::optional<Position> newest;
+    if (base::Status s = reader.SeekTail(&newest); !s.ok()) return s;
+  }
+  return base::Status::OK();
 }
 
 void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
-  if (notifier_ != nullptr && notifier_->KeepAliveEvery()) {
-    notifier_->KeepAlive();
-    kept_alive_at_ = Clock::now();
-  }
+  KeepAliveIfDue();
   while (!stop.load(std::memory_order_acquire)) {
     switch (Step(handle)) {
       case Pass::kEntry:
-      case Pass::kReopened:
         break;
       case Pass::kNothing:
-        if (unsaved_ && Clock::now() - saved_at_ >= kQuietSaveInterval) SavePosition();
-        pause_(kQuietPause);
+        progress_->Quiet();
+        pacing_->Pause(kQuietPause);
         break;
       case Pass::kFailed:
-        pause_(kErrorPause);
+        pacing_->Pause(kErrorPause);
         break;
     }
   }
   // What is already stored when the stop comes is still handed on, so that a
   // login just before it is not lost; the limit keeps a flood from holding
   // the stop up.
-  const Clock::time_point until = Clock::now() + kStopReadLimit;
+  const Clock::time_point stopped_at = pacing_->Now();
   for (Pass pass = Pass::kEntry;
-       (pass == Pass::kEntry || pass == Pass::kReopened) && Clock::now() < until;) {
+       pass == Pass::kEntry && pacing_->Now() < stopped_at + kStopReadLimit;) {
     pass = Step(handle);
   }
-  if (unsaved_) SavePosition();
+  progress_->Finish(stopped_at + kStopKeepLimit);
   // The follower closes the journal itself: only it knows when the loop has
   // stopped using it, and a stop must not wait for that.
   journal_.reset();
 }
 
 Follower::Pass Follower::Step(const HandleEntry& handle) {
-  if (notifier_ != nullptr) {
-    if (const auto every = notifier_->KeepAliveEvery();
-        every && Clock::now() - kept_alive_at_ >= *every) {
-      notifier_->KeepAlive();
-      kept_alive_at_ = Clock::now();
-    }
-  }
-  // The handler that absorbed the fault may not log, and libsystemd does not
-  // tell: it only finds invalid objects where the file has gone.
-  if (!fault_reported_ && journal::AbsorbedSigbusFaults() > sigbus_faults_at_start_) {
+  KeepAliveIfDue();
+  if (!truncation_said_ && journal_->FoundTruncatedFile()) {
     reporter_->Say(FixedLine::kTruncatedFile);
-    fault_reported_ = true;
+    truncation_said_ = true;
+  }
+  if (pending_) {
+    pending_ = false;
+    Hand(handle);
+    return Pass::kEntry;
   }
   bool advanced = false;
   if (base::Status s = journal_->Next(&advanced); !s.ok()) {
@@ -135,19 +151,16 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
     return Pass::kFailed;
   }
   if (!advanced) {
-    std::optional<journal::TimeSpan> lost;
-    if (base::Status s = journal_->TakeDeletedSpan(&lost); !s.ok()) {
-      reporter_->Failed(Failure::kReadJournal, s.message());
-    } else if (lost) {
+    if (const std::optional<journal::TimeSpan> lost = journal_->TakeDeletedSpan()) {
       reporter_->EntriesDeleted(lost->from_usec, lost->to_usec);
     }
     // A journal directory made or replaced is rare, and a stat of each costs
     // more than the rest of a quiet pass: looked at once a second.
-    if (Clock::now() - directories_checked_at_ < kDirectoryCheckInterval) return Pass::kNothing;
-    directories_checked_at_ = Clock::now();
+    const Clock::time_point now = pacing_->Now();
+    if (now - directories_checked_at_ < kDirectoryCheckInterval) return Pass::kNothing;
+    directories_checked_at_ = now;
     if (!journal_->DirectoriesChanged()) return Pass::kNothing;
-    Reopen(handle);
-    return Pass::kReopened;
+    return Reopen() ? Pass::kEntry : Pass::kFailed;
   }
   if (base::Status s = journal_->ReadEntry(&entry_); !s.ok()) {
     reporter_->Failed(Failure::kReadEntry, s.message());
@@ -158,60 +171,41 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
 }
 
 void Follower::Hand(const HandleEntry& handle) {
-  const bool reported = handle(entry_, resumed_ && entry_.realtime_usec < opened_usec_);
-  handled_.cursor.assign(entry_.cursor);
-  handled_.realtime_usec = entry_.realtime_usec;
-  handled_.monotonic_usec = entry_.monotonic_usec;
-  unsaved_ = true;
-  if (store_ != nullptr && (reported || Clock::now() - saved_at_ >= kQuietSaveInterval)) {
-    SavePosition();
-  }
+  const Handled handled = handle(entry_, resumed_ && entry_.realtime_usec < opened_usec_);
+  progress_->Handled(entry_, handled.reported, handled.alert);
 }
 
-void Follower::SavePosition() {
-  if (store_ == nullptr) return;
-  saved_at_ = Clock::now();
-  if (base::Status s = store_->Save(handled_); !s.ok()) {
-    // Once until a save works again: a full disk must not fill the log.
-    if (!save_failure_reported_) reporter_->Failed(Failure::kSavePosition, s.message());
-    save_failure_reported_ = true;
-    return;
-  }
-  save_failure_reported_ = false;
-  unsaved_ = false;
-}
-
-void Follower::Reopen(const HandleEntry& handle) {
+bool Follower::Reopen() {
   Journal reopened;
   bool pending = false;
   base::Status s = OpenNarrowed(&reopened);
-  if (s.ok()) s = SeekPastHandled(*reopened, &pending);
+  if (s.ok()) {
+    if (const std::optional<Position>& handled = progress_->handled()) {
+      Found found = Found::kThere;
+      s = StandPast(*reopened, *handled, &found, &pending);
+    } else {
+      // Nothing there at the first open: every entry stored since is new.
+      s = reopened->SeekRealtime(opened_usec_);
+    }
+  }
   if (!s.ok()) {
-    // The old journal still shows what it can; the next quiet pass tries again.
+    // The old journal still shows what it can; a later quiet pass tries again.
     reporter_->Failed(Failure::kReopenJournal, s.message());
-    pause_(kErrorPause);
-    return;
+    return false;
   }
   journal_ = std::move(reopened);
-  if (pending) Hand(handle);
+  pending_ = pending;
+  return true;
 }
 
-base::Status Follower::SeekPastHandled(journal::Reader& reader, bool* pending) {
-  // Nothing handled yet: every entry stored since the first open is new.
-  if (handled_.cursor.empty()) return reader.SeekRealtime(opened_usec_);
-  if (base::Status s = reader.SeekCursor(handled_.cursor); !s.ok()) return s;
-  bool advanced = false;
-  if (base::Status s = reader.Next(&advanced); !s.ok() || !advanced) return s;
-  if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) {
-    reporter_->Failed(Failure::kReadEntry, s.message());
-    return base::Status::OK();
-  }
-  // The step lands on the entry handled last (or on its copy in persistent
-  // storage, which has other sequence numbers but the same times), unless that
-  // entry is gone: then it is the first new one.
-  *pending = entry_.realtime_usec != handled_.realtime_usec ||
-             entry_.monotonic_usec != handled_.monotonic_usec;
-  return base::Status::OK();
+void Follower::KeepAliveIfDue() {
+  if (notifier_ == nullptr) return;
+  const std::optional<std::chrono::microseconds> every = notifier_->KeepAliveEvery();
+  if (!every) return;
+  const Clock::time_point now = pacing_->Now();
+  if (kept_alive_at_ && now - *kept_alive_at_ < *every) return;
+  notifier_->KeepAlive();
+  kept_alive_at_ = now;
 }
 
 }  // namespace tarnwick::monitor

@@ -35,14 +35,6 @@ Kind KindOf(const Line& line) {
   return {'6', {}};
 }
 
-void Add(std::vector<std::string>* record, std::string_view name, std::string_view value) {
-  if (value.empty()) return;
-  std::string field(name);
-  field += '=';
-  field += value;
-  record->push_back(std::move(field));
-}
-
 }  // namespace
 
 std::vector<std::string> JournalRecord(const Line& line) {
@@ -58,29 +50,13 @@ std::vector<std::string> JournalRecord(const Line& line) {
   record.emplace_back("SYSLOG_IDENTIFIER=tarnwick");
   const Kind kind = KindOf(line);
   record.push_back(std::string("PRIORITY=") + kind.priority);
-  Add(&record, "MESSAGE_ID", kind.id);
-  const bool about_login = line.kind == LineKind::kLoginCard ||
-                           line.kind == LineKind::kLoginSummary ||
-                           (line.kind == LineKind::kAlert && line.alert != nullptr &&
-                            line.alert->Kind == AlertKind::kRootLogin);
-  if (about_login && line.event != nullptr) {
-    const SSHLoginEvent& e = *line.event;
-    Add(&record, "TARNWICK_USER", e.Username);
-    Add(&record, "TARNWICK_METHOD", e.Method);
-    Add(&record, "TARNWICK_SOURCE_IP", e.SourceIP);
-    Add(&record, "TARNWICK_SOURCE_PORT", e.Port);
-    Add(&record, "TARNWICK_SSH_IDENTIFIER", e.Service);
-    Add(&record, "TARNWICK_SSH_PID", e.PID);
-    Add(&record, "TARNWICK_SSH_HOSTNAME", e.Hostname);
-    Add(&record, "TARNWICK_SSH_CURSOR", e.Cursor);
-  }
-  if (line.kind == LineKind::kAlert && line.alert != nullptr) {
-    Add(&record, "TARNWICK_ALERT_TYPE", line.alert->Type);
-    Add(&record, "TARNWICK_ALERT_LEVEL", line.alert->Level);
-    if (line.alert->Kind == AlertKind::kLogSuppressed) {
-      Add(&record, "TARNWICK_DROPPED_UNIT", line.alert->DroppedUnit);
-      Add(&record, "TARNWICK_DROPPED_COUNT", line.alert->DroppedCount);
-    }
+  if (!kind.id.empty()) record.push_back("MESSAGE_ID=" + std::string(kind.id));
+  for (const LineField& field : FieldsOf(line)) {
+    std::string text = "TARNWICK_";
+    text += field.name;
+    text += '=';
+    text += field.value;
+    record.push_back(std::move(text));
   }
   return record;
 }
@@ -100,8 +76,7 @@ bool JournalOutput::Sent(const Line& line) {
   if (sent.ok()) return true;
   if (!failure_said_) {
     failure_said_ = true;
-    const std::string text = "向journald发送日志失败, 改为写入输出流: " + sent.message();
-    stream_->Write({.kind = LineKind::kFollowerError, .text = text});
+    Reporter(stream_).Failed(Failure::kSendToJournal, sent.message());
   }
   return false;
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kMissedLoginsId = "b1e4bfe8bf4b4f16857f1f94015
 // The fields of the journal record for `line`: MESSAGE (the line without the
 // logger's prefix and its final line feed; a card's lines joined by line
 // feeds), SYSLOG_IDENTIFIER=tarnwick, PRIORITY and MESSAGE_ID by kind, and
-// the TARNWICK_* fields of the login and the alert, each left out when empty.
+// TARNWICK_<name> for each of the line's values (FieldsOf).
 std::vector<std::string> JournalRecord(const Line& line);
 
 // The journal form: each log line (when `lines_native`) and each card (when

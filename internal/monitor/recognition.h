@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/journal/entry_fields.h"
+#include "internal/journal/reader.h"
 #include "internal/monitor/login_pattern.h"
 
 namespace tarnwick::monitor {
@@ -28,10 +29,7 @@ inline constexpr std::string_view kLoginIdentifiers[] = {"sshd", "sshd-session"}
 // the interval in which it dropped them.
 inline constexpr std::string_view kSuppressedMessageId = "a596d6fe7bfa4994828e72309e95d61e";
 
-// One branch of "FIELD=value" matches, in the order they are added: an entry
-// satisfies it when, for every field named, one of that field's values is
-// the entry's.
-using MatchBranch = std::vector<std::string>;
+using journal::MatchBranch;
 
 // The branches that narrow the journal, ORed. The first is the SSH server's
 // own syslog entries: the server logs accepted logins from its privileged

@@ -6,9 +6,6 @@
 #include <iterator>
 
 #include "internal/base/log.h"
-#include "internal/journal/library.h"
-#include "internal/journal/native_log.h"
-#include "internal/monitor/journal_output.h"
 
 namespace tarnwick::monitor {
 namespace {
@@ -42,8 +39,9 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kFollowerError, "重新打开日志失败"},
     {LineKind::kWarning, "读取保存的日志位置失败, 从日志末尾开始"},
     {LineKind::kFollowerError, "保存日志位置失败"},
+    {LineKind::kFollowerError, "向journald发送日志失败, 改为写入输出流"},
 };
-static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSavePosition) + 1);
+static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSendToJournal) + 1);
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
@@ -51,8 +49,37 @@ constexpr std::string_view kFatalContexts[] = {
     "启动SSH监控器失败",
     "等待中断信号失败",
     "停止SSH监控器失败",
+    "锁定状态目录失败",
 };
-static_assert(std::size(kFatalContexts) == static_cast<size_t>(FatalFailure::kStopMonitor) + 1);
+static_assert(std::size(kFatalContexts) == static_cast<size_t>(FatalFailure::kLockState) + 1);
+
+// By AlertKind, in its order: the type and level of each kind of alert.
+struct AlertKindTexts {
+  std::string_view type;
+  std::string_view level;
+};
+constexpr AlertKindTexts kAlertKinds[] = {
+    {"SSH_ROOT_LOGIN", "HIGH"},
+    {"SSH_LOG_SUPPRESSED", "HIGH"},
+};
+static_assert(std::size(kAlertKinds) == static_cast<size_t>(AlertKind::kLogSuppressed) + 1);
+
+// Whether a line of `kind` about `alert` is about a login.
+bool AboutLogin(const Line& line) {
+  switch (line.kind) {
+    case LineKind::kLoginCard:
+    case LineKind::kLoginSummary:
+      return true;
+    case LineKind::kAlert:
+      return line.alert != nullptr && line.alert->Kind == AlertKind::kRootLogin;
+    default:
+      return false;
+  }
+}
+
+void Add(std::vector<LineField>* fields, std::string_view name, std::string value) {
+  if (!value.empty()) fields->push_back({name, std::move(value)});
+}
 
 std::string WithCause(std::string_view context, std::string_view cause) {
   std::string text(context);
@@ -60,8 +87,6 @@ std::string WithCause(std::string_view context, std::string_view cause) {
   text += cause;
   return text;
 }
-
-constexpr std::string_view kAlertLevelHigh = "HIGH";
 
 [[noreturn]] void WriteFatal(Output* output, std::string_view text) {
   output->WriteFatal({.kind = LineKind::kFatal, .text = text});
@@ -80,25 +105,6 @@ void TerminalOutput::Write(const Line& line) {
 
 void TerminalOutput::WriteFatal(const Line& line) { logger_->Fatal(line.text); }
 
-Reporter& Reporter::Default() {
-  static Reporter* const reporter = [] {
-    Output* output = new TerminalOutput(&base::StdLogger(), STDOUT_FILENO);
-    // Under a service manager whose output goes to the journal, lines are
-    // sent as records of their own; in a terminal, a pipe or a file, not.
-    const bool lines = journal::IsJournalStream(STDERR_FILENO);
-    const bool cards = journal::IsJournalStream(STDOUT_FILENO);
-    std::unique_ptr<journal::NativeLog> native;
-    if ((lines || cards) && journal::NativeLog::Open(journal::Library::Default(), &native).ok()) {
-      const journal::NativeLog* const log = native.release();  // kept for the process
-      output = new JournalOutput(
-          [log](std::span<const std::string_view> fields) { return log->Send(fields); }, output,
-          lines, cards);
-    }
-    return new Reporter(output);
-  }();
-  return *reporter;
-}
-
 void Reporter::Say(FixedLine line) {
   const SayText& said = kSayTexts[static_cast<size_t>(line)];
   output_->Write({.kind = said.kind, .text = said.text});
@@ -114,7 +120,14 @@ void Reporter::PositionLost(uint64_t realtime_usec) {
   std::string text = "保存的日志位置已不在日志中, ";
   base::AppendCardTime(&text, base::StoredTime(realtime_usec));
   text += "之后的SSH登录可能缺失";
-  output_->Write({.kind = LineKind::kWarning, .text = text});
+  output_->Write({.kind = LineKind::kWarning, .text = text, .saved_usec = realtime_usec});
+}
+
+void Reporter::PositionAhead(uint64_t realtime_usec) {
+  std::string text = "保存的日志位置已不在日志中, 其时间";
+  base::AppendCardTime(&text, base::StoredTime(realtime_usec));
+  text += "晚于当前时间, 从日志末尾开始, 本次启动前的SSH登录可能缺失";
+  output_->Write({.kind = LineKind::kWarning, .text = text, .saved_usec = realtime_usec});
 }
 
 void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
@@ -123,7 +136,9 @@ void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
   text += "至";
   base::AppendCardTime(&text, base::StoredTime(to_usec));
   text += "之间的SSH登录可能缺失";
-  output_->Write({.kind = LineKind::kWarning, .text = text});
+  output_->Write({.kind = LineKind::kWarning,
+                  .text = text,
+                  .missed = journal::TimeSpan{from_usec, to_usec}});
 }
 
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {
@@ -165,14 +180,15 @@ void Reporter::LoginSummary(const SSHLoginEvent& event) {
 }
 
 void Reporter::AlertLine(const Alert& alert) {
+  const AlertTexts texts = TextsOf(alert);
   std::string text = "[告警] 类型: ";
-  text += alert.Type;
+  text += texts.Type;
   text += " | 级别: ";
-  text += alert.Level;
+  text += texts.Level;
   text += " | 时间: ";
   base::AppendRFC3339(&text, alert.Timestamp);
   text += " | 消息: ";
-  text += alert.Message;
+  text += texts.Message;
   text += " | 数据: ";
   AppendTextForm(&text, alert.Data);
   text += '\n';
@@ -199,32 +215,54 @@ void Reporter::TaskEnded(std::string_view task, std::string_view what) {
   WriteFatal(output_, text);
 }
 
-Alert RootLoginAlert(std::shared_ptr<const SSHLoginEvent> event, base::TimePoint now) {
-  Alert alert;
-  alert.Type = "SSH_ROOT_LOGIN";
-  alert.Level = kAlertLevelHigh;
-  alert.Message = "检测到来自" + event->SourceIP + "的root登录";
-  alert.Timestamp = now;
-  alert.Data = std::move(event);
-  alert.Kind = AlertKind::kRootLogin;
-  return alert;
+AlertTexts TextsOf(const Alert& alert) {
+  const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(alert.Kind)];
+  AlertTexts texts{.Type = kind.type, .Level = kind.level, .Message = {}};
+  switch (alert.Kind) {
+    case AlertKind::kRootLogin:
+      texts.Message = "检测到来自";
+      if (alert.Data != nullptr) texts.Message += alert.Data->SourceIP;
+      texts.Message += "的root登录";
+      break;
+    case AlertKind::kLogSuppressed:
+      texts.Message = "journald丢弃了";
+      texts.Message += alert.DroppedUnit;
+      texts.Message += "的";
+      texts.Message += alert.DroppedCount.value_or("?");
+      texts.Message += "条日志";
+      break;
+  }
+  return texts;
 }
 
-Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
-                         base::TimePoint now) {
-  Alert alert;
-  alert.Type = "SSH_LOG_SUPPRESSED";
-  alert.Level = kAlertLevelHigh;
-  alert.Message = "journald丢弃了";
-  alert.Message += unit;
-  alert.Message += "的";
-  alert.Message += count.value_or("?");
-  alert.Message += "条日志";
-  alert.Timestamp = now;
-  alert.Kind = AlertKind::kLogSuppressed;
-  alert.DroppedUnit = unit;
-  alert.DroppedCount = count.value_or("");
-  return alert;
+std::vector<LineField> FieldsOf(const Line& line) {
+  std::vector<LineField> fields;
+  if (AboutLogin(line) && line.event != nullptr) {
+    const SSHLoginEvent& e = *line.event;
+    Add(&fields, "USER", e.Username);
+    Add(&fields, "METHOD", e.Method);
+    Add(&fields, "SOURCE_IP", e.SourceIP);
+    Add(&fields, "SOURCE_PORT", e.Port);
+    Add(&fields, "SSH_IDENTIFIER", e.Service);
+    Add(&fields, "SSH_PID", e.PID);
+    Add(&fields, "SSH_HOSTNAME", e.Hostname);
+    Add(&fields, "SSH_CURSOR", e.Cursor);
+  }
+  if (line.kind == LineKind::kAlert && line.alert != nullptr) {
+    const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(line.alert->Kind)];
+    Add(&fields, "ALERT_TYPE", std::string(kind.type));
+    Add(&fields, "ALERT_LEVEL", std::string(kind.level));
+    if (line.alert->Kind == AlertKind::kLogSuppressed) {
+      Add(&fields, "DROPPED_UNIT", line.alert->DroppedUnit);
+      Add(&fields, "DROPPED_COUNT", line.alert->DroppedCount.value_or(""));
+    }
+  }
+  if (line.missed) {
+    Add(&fields, "MISSED_FROM_USEC", std::to_string(line.missed->from_usec));
+    Add(&fields, "MISSED_TO_USEC", std::to_string(line.missed->to_usec));
+  }
+  if (line.saved_usec) Add(&fields, "SAVED_USEC", std::to_string(*line.saved_usec));
+  return fields;
 }
 
 }  // namespace tarnwick::monitor

@@ -5,9 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/config/config.h"
+#include "internal/journal/reader.h"
 #include "internal/monitor/types.h"
 
 namespace tarnwick::base {
@@ -31,7 +33,8 @@ enum class LineKind {
   kFatal,          // the line after which the process ends with status 1
 };
 
-// One line as it leaves the reporter.
+// One line as it leaves the reporter: its text, and the values it was made
+// of, for output forms that keep them apart from the text.
 struct Line {
   LineKind kind = LineKind::kInfo;
   // The message without the logger's prefix; empty for a card.
@@ -42,7 +45,32 @@ struct Line {
   const SSHLoginEvent* event = nullptr;
   // The alert of an alert line.
   const Alert* alert = nullptr;
+  // A warning of entries deleted unread: the span in which logins may be missing.
+  std::optional<journal::TimeSpan> missed = {};
+  // A warning about the saved position: the real time of its entry.
+  std::optional<uint64_t> saved_usec = {};
 };
+
+// One value that a line carries, by name ("USER", "ALERT_TYPE", ...).
+struct LineField {
+  std::string_view name;
+  std::string value;
+};
+
+// The values of `line` that an output form keeps apart from the text, by the
+// one table of which kind carries which: the login's for a card, a summary
+// and a root-login alert; the alert's type and level, and what journald
+// dropped, for an alert line; the span and the saved time for the warnings.
+// Empty values are left out.
+std::vector<LineField> FieldsOf(const Line& line);
+
+// An alert's texts, from the one table of alert kinds.
+struct AlertTexts {
+  std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED"
+  std::string_view Level;  // "HIGH"
+  std::string Message;     // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志"
+};
+AlertTexts TextsOf(const Alert& alert);
 
 // Where the reporter's lines go. Write may be called from any thread; each
 // line goes out whole, at once.
@@ -94,6 +122,7 @@ enum class Failure {
   kReopenJournal,    // "重新打开日志失败"
   kLoadPosition,     // "读取保存的日志位置失败, 从日志末尾开始"
   kSavePosition,     // "保存日志位置失败"
+  kSendToJournal,    // "向journald发送日志失败, 改为写入输出流"
 };
 
 // Fatal lines: "<context>: <cause>".
@@ -102,6 +131,7 @@ enum class FatalFailure {
   kStartMonitor,    // "启动SSH监控器失败"
   kWaitInterrupt,   // "等待中断信号失败"
   kStopMonitor,     // "停止SSH监控器失败"
+  kLockState,       // "锁定状态目录失败"
 };
 
 // Turns what the daemon has to say into lines for `output`, which must
@@ -112,17 +142,16 @@ class Reporter {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // The process's reporter: the terminal form over the standard logger and
-  // standard output, or the journal form for the streams that $JOURNAL_STREAM
-  // names (JournalOutput). Made at the first call, which comes before any
-  // thread; never destroyed.
-  static Reporter& Default();
-
   void Say(FixedLine line);
   void Failed(Failure failure, std::string_view cause);
   // The saved position's entry is gone from the journal: "保存的日志位置已不在日志中,
   // <card time of `realtime_usec`>之后的SSH登录可能缺失".
   void PositionLost(uint64_t realtime_usec);
+  // The saved position's entry is gone, and its time lies ahead of the
+  // current time and of every entry, so the follower takes the tail:
+  // "保存的日志位置已不在日志中, 其时间<card time>晚于当前时间, 从日志末尾开始,
+  // 本次启动前的SSH登录可能缺失".
+  void PositionAhead(uint64_t realtime_usec);
   // journald deleted entries before they were read: "journald在读取前删除了日志条目,
   // <card time of from>至<card time of to>之间的SSH登录可能缺失".
   void EntriesDeleted(uint64_t from_usec, uint64_t to_usec);
@@ -147,13 +176,5 @@ class Reporter {
  private:
   Output* const output_;
 };
-
-// The alert for a root login, "检测到来自<SourceIP>的root登录", built at `now`.
-Alert RootLoginAlert(std::shared_ptr<const SSHLoginEvent> event, base::TimePoint now);
-
-// The alert that journald dropped `count` lines of `unit` ("?" when it gave no
-// count): "journald丢弃了<unit>的<count>条日志", built at `now`.
-Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
-                         base::TimePoint now);
 
 }  // namespace tarnwick::monitor

@@ -1,14 +1,11 @@
 #include "internal/monitor/ssh_monitor.h"
 
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "internal/base/service_notify.h"
-#include "internal/journal/library.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/report.h"
-#include "internal/monitor/state_file.h"
 
 namespace tarnwick::monitor {
 
@@ -16,27 +13,13 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
     : config(cfg),
       alertChan(alert_queue),
       seams_(std::move(seams)),
-      follower_(seams_.open_journal, seams_.pause, seams_.reporter, seams_.store, seams_.notifier) {
-}
+      progress_(seams_.store, seams_.pacing, seams_.reporter,
+                [alert_queue] { return alert_queue->done_count(); }),
+      follower_(seams_.open_journal, JournalMatches(), seams_.pacing, seams_.reporter, &progress_,
+                seams_.notifier) {}
 
 std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, AlertQueue* alertChan,
                                           MonitorSeams seams) {
-  if (!seams.open_journal) {
-    seams.open_journal = [](std::unique_ptr<journal::Reader>* out) {
-      return journal::OpenLocalJournal(journal::Library::Default(), out);
-    };
-  }
-  if (!seams.pause) {
-    seams.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  }
-  if (seams.reporter == nullptr) seams.reporter = &Reporter::Default();
-  if (!seams.now) seams.now = base::Now;
-  if (seams.store == nullptr) {
-    // Like the process's other defaults, made once and never destroyed.
-    static PositionStore* const state_file = StateFile::FromEnvironment().release();
-    seams.store = state_file;
-  }
-  if (seams.notifier == nullptr) seams.notifier = &base::ServiceNotifier::Default();
   return std::unique_ptr<SSHMonitor>(new SSHMonitor(cfg, alertChan, std::move(seams)));
 }
 
@@ -66,40 +49,39 @@ base::Status SSHMonitor::startJournalMonitor() {
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
   if (base::Status s = follower_.Open(now_usec); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
-  seams_.notifier->Ready();
+  if (seams_.notifier != nullptr) seams_.notifier->Ready();
   monitorJournal();
   return base::Status::OK();
 }
 
 void SSHMonitor::monitorJournal() {
   follower_.Run(stopChan, [this](const journal::Entry& entry, bool stored) {
-    return handleEntry(entry.fields, entry.cursor,
-                       stored ? std::optional(entry.realtime_usec) : std::nullopt);
+    return handleEntry(entry, stored);
   });
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
-  handleEntry(field, {}, std::nullopt);
+  journal::Entry entry;
+  entry.fields = field;
+  handleEntry(entry, false);
 }
 
-bool SSHMonitor::handleEntry(const journal::EntryFields& field, std::string_view cursor,
-                             std::optional<uint64_t> stored_usec) {
-  const Recognition recognized = Recognize(field);
+Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored) {
+  const Recognition recognized = Recognize(entry.fields);
   if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-    handleSSHEvent(parseSSHEvent(*login, cursor, stored_usec));
-    return true;
+    return {.reported = true, .alert = handleSSHEvent(parseSSHEvent(*login, entry, stored), stored)};
   }
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
-    handleLogSuppressed(*dropped);
-    return true;
+    return {.reported = true, .alert = handleLogSuppressed(*dropped)};
   }
-  return false;
+  return {};
 }
 
-std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(
-    const AcceptedLogin& login, std::string_view cursor, std::optional<uint64_t> stored_usec) {
+std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login,
+                                                               const journal::Entry& entry,
+                                                               bool stored) {
   auto event = std::make_shared<SSHLoginEvent>();
-  event->Timestamp = stored_usec ? base::StoredTime(*stored_usec) : seams_.now();
+  event->Timestamp = stored ? base::StoredTime(entry.realtime_usec) : seams_.now();
   event->Hostname = login.hostname;
   event->Username = login.match.user;
   event->Method = login.match.method;
@@ -108,27 +90,27 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(
   event->Service = login.service;
   event->PID = login.pid;
   event->Message = login.message;
-  event->Cursor = cursor;
+  event->Cursor = entry.cursor;
   return event;
 }
 
-void SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event) {
+uint64_t SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event,
+                                    bool stored) {
   if (config->DisplayOnShell) displayEventOnShell(*event);
+  uint64_t alert = 0;
   if (event->Username == "root" && config->AlertOnRootLogin) {
-    // A login stored before this run (its time has no monotonic reading) is
-    // alerted at the time it happened, not at the time it was read.
-    const base::TimePoint at = event->Timestamp.monotonic ? seams_.now() : event->Timestamp;
-    alertChan->Put(RootLoginAlert(event, at));
+    alert = alertChan->Put(RootLoginAlert(event, stored ? event->Timestamp : seams_.now()));
   }
   seams_.reporter->LoginSummary(*event);
+  return alert;
 }
 
 void SSHMonitor::displayEventOnShell(const SSHLoginEvent& event) {
   seams_.reporter->LoginCard(event);
 }
 
-void SSHMonitor::handleLogSuppressed(const DroppedLines& dropped) {
-  alertChan->Put(LogSuppressedAlert(dropped.unit, dropped.count, seams_.now()));
+uint64_t SSHMonitor::handleLogSuppressed(const DroppedLines& dropped) {
+  return alertChan->Put(LogSuppressedAlert(dropped.unit, dropped.count, seams_.now()));
 }
 
 }  // namespace tarnwick::monitor

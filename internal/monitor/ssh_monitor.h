@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "internal/base/clock.h"
+#include "internal/base/pacing.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/monitor/follower.h"
+#include "internal/monitor/position_store.h"
+#include "internal/monitor/progress.h"
 #include "internal/monitor/recognition.h"
 #include "internal/monitor/types.h"
 
@@ -19,36 +22,34 @@ namespace tarnwick::monitor {
 
 class Reporter;
 
-// Every outside effect of the monitor: the journal, the pauses, what it
-// reports and the clock. NewSSHMonitor gives each seam left empty its default;
-// tests pass their own and read what the monitor did from them directly.
+// Every outside effect of the monitor: the journal, the pacing, what it
+// reports, the clock, the saved position and the service manager. The
+// caller chooses each (the daemon in main, tests their own fakes); nothing
+// falls back to a process default.
 struct MonitorSeams {
   // Opens the journal. A success sets `*out` to the new reader; one that does
-  // not counts as a failed open. Default: the local system journal through
-  // the process's libsystemd.
+  // not counts as a failed open.
   Follower::OpenJournal open_journal;
-  // Pauses the follower thread. Default: sleep.
-  Follower::Pause pause;
-  // Takes the monitor's cards and lines; it must outlive the monitor.
-  // Default: the process's reporter (standard output and the standard logger).
+  // The follower's clock and pauses.
+  base::Pacing* pacing = nullptr;
+  // Takes the monitor's cards and lines.
   Reporter* reporter = nullptr;
-  // Reads the current time. Default: the real clock (base::Now).
+  // Reads the current time, for events and alerts.
   std::function<base::TimePoint()> now;
-  // Keeps the position across runs, or null. Default: the state file of
-  // $STATE_DIRECTORY when systemd set it, else none.
+  // Keeps the position across runs; null: no store.
   PositionStore* store = nullptr;
-  // Tells the service manager of readiness and keeps its watchdog fed.
-  // Default: the process's notifier ($NOTIFY_SOCKET; nothing without it).
+  // Tells the service manager of readiness and keeps its watchdog fed;
+  // null: no service manager.
   const base::ServiceNotifier* notifier = nullptr;
 };
 
 class SSHMonitor;
 
 // A monitor over `cfg` and `alertChan` with no journal open yet. Both must
-// outlive it. Empty seams take their defaults. The only way to build one, so
-// that no monitor ever runs with a seam missing.
+// outlive it, as must what `seams` point to; every seam but the store and
+// the notifier must be set.
 std::unique_ptr<SSHMonitor> NewSSHMonitor(const config::SSHMonitor* cfg, AlertQueue* alertChan,
-                                          MonitorSeams seams = {});
+                                          MonitorSeams seams);
 
 // Follows the journal for accepted SSH logins, shows each as a console card,
 // logs a summary line, and queues an alert for root logins. When journald says
@@ -92,26 +93,27 @@ class SSHMonitor {
 
   base::Status startJournalMonitor();
   void monitorJournal();
-  // processLogEntry, with the entry's cursor and the time of an entry stored
-  // before this run (nothing: a live entry). Returns whether it reported
-  // anything.
-  bool handleEntry(const journal::EntryFields& field, std::string_view cursor,
-                   std::optional<uint64_t> stored_usec);
-  // The login event of `login` from the entry at `cursor`, stamped with the
-  // entry's stored time, else with the current time.
+  // processLogEntry for `entry`; `stored`: it was stored before this run
+  // opened the journal.
+  Handled handleEntry(const journal::Entry& entry, bool stored);
+  // The login event of `login` from `entry`, stamped with the entry's own
+  // time when it was stored before this run, else with the current time.
   std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
-                                                     std::string_view cursor,
-                                                     std::optional<uint64_t> stored_usec);
+                                                     const journal::Entry& entry, bool stored);
   // Card, root-login alert (waits for room on a full queue), summary line.
-  void handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event);
+  // A login stored before this run is alerted at the time it happened.
+  // Returns the alert's queue number, 0 when none.
+  uint64_t handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event, bool stored);
   void displayEventOnShell(const SSHLoginEvent& event);
-  // Queues the alert that journald dropped lines of the SSH server.
-  void handleLogSuppressed(const DroppedLines& dropped);
+  // Queues the alert that journald dropped lines of the SSH server; returns
+  // its queue number.
+  uint64_t handleLogSuppressed(const DroppedLines& dropped);
 
   const Settings* const config;
   AlertQueue* const alertChan;
   std::atomic<bool> stopChan{false};
   const MonitorSeams seams_;
+  Progress progress_;  // follower thread only
   Follower follower_;  // the journal: follower thread only
 
   std::mutex stopped_mu_;

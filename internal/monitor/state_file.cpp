@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/errno_text.h"
-#include "internal/base/log.h"
 
 namespace tarnwick::monitor {
 namespace {
@@ -44,26 +46,60 @@ std::optional<uint64_t> Number(std::optional<std::string_view> text) {
   return value;
 }
 
+constexpr const char* kName = "position";
+constexpr const char* kTemporaryName = "position.new";
+
 }  // namespace
 
-StateFile::StateFile(const std::string& directory)
-    : path_(directory + "/position"), temporary_path_(directory + "/position.new") {}
+StateFile::StateFile(std::string directory, int directory_fd)
+    : directory_(std::move(directory)),
+      directory_fd_(directory_fd),
+      path_(directory_ + "/" + kName),
+      temporary_path_(directory_ + "/" + kTemporaryName) {}
 
-std::unique_ptr<StateFile> StateFile::FromEnvironment() {
+StateFile::~StateFile() { close(directory_fd_); }
+
+base::Status StateFile::Open(const std::string& directory, std::unique_ptr<StateFile>* out,
+                             bool* held) {
+  *held = false;
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failed("cannot open", directory, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) {
+      *held = true;
+      return base::Status::Error(directory + ": held by another process");
+    }
+    return Failed("cannot lock", directory, error);
+  }
+  out->reset(new StateFile(directory, fd));
+  return base::Status::OK();
+}
+
+std::optional<std::string> StateFile::DirectoryFromEnvironment() {
   const char* directories = getenv("STATE_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
-  if (directories == nullptr) return nullptr;
+  if (directories == nullptr) return std::nullopt;
   const std::string_view all(directories);
   const std::string_view first = all.substr(0, all.find(':'));
-  if (first.empty()) return nullptr;
-  return std::make_unique<StateFile>(std::string(first));
+  if (first.empty()) return std::nullopt;
+  return std::string(first);
 }
 
 base::Status StateFile::Load(std::optional<Position>* out) {
   out->reset();
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither through a link nor waiting on a FIFO: only a regular file of its
+  // own is a saved position.
+  const int fd =
+      openat(directory_fd_, kName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return base::Status::OK();
     return Failed("cannot open", path_, errno);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return base::Status::Error("not a regular file: " + path_);
   }
   std::string text;
   char buf[4096];
@@ -86,10 +122,18 @@ base::Status StateFile::Load(std::optional<Position>* out) {
 }
 
 base::Status StateFile::Save(const Position& position) {
+  if (position.cursor.empty() || position.cursor.find('\n') != std::string::npos) {
+    return base::Status::Error("not a position to save: " + position.cursor);
+  }
   std::string text = "cursor=" + position.cursor +
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
-  const int fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever is left under the temporary name (a file a kill left half
+  // written, or a link or a FIFO put there) is removed, never written
+  // through: the new file is made exclusively, and says why when it cannot be.
+  unlinkat(directory_fd_, kTemporaryName, 0);
+  const int fd = openat(directory_fd_, kTemporaryName,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return Failed("cannot create", temporary_path_, errno);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -98,15 +142,15 @@ base::Status StateFile::Save(const Position& position) {
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       close(fd);
-      unlink(temporary_path_.c_str());
+      unlinkat(directory_fd_, kTemporaryName, 0);
       return Failed("cannot write", temporary_path_, error);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (close(fd) != 0) return Failed("cannot write", temporary_path_, errno);
-  if (rename(temporary_path_.c_str(), path_.c_str()) != 0) {
+  if (renameat(directory_fd_, kTemporaryName, directory_fd_, kName) != 0) {
     const int error = errno;
-    unlink(temporary_path_.c_str());
+    unlinkat(directory_fd_, kTemporaryName, 0);
     return Failed("cannot replace", path_, error);
   }
   return base::Status::OK();

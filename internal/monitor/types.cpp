@@ -1,8 +1,22 @@
 #include "internal/monitor/types.h"
 
+#include <utility>
+
 #include "internal/base/text_form.h"
 
 namespace tarnwick::monitor {
+
+Alert RootLoginAlert(Payload event, base::TimePoint at) {
+  return {.Kind = AlertKind::kRootLogin, .Timestamp = std::move(at), .Data = std::move(event)};
+}
+
+Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
+                         base::TimePoint at) {
+  return {.Kind = AlertKind::kLogSuppressed,
+          .Timestamp = std::move(at),
+          .DroppedUnit = std::string(unit),
+          .DroppedCount = count ? std::optional<std::string>(*count) : std::nullopt};
+}
 
 void AppendTextForm(std::string* out, const SSHLoginEvent& event) {
   base::RecordText(out)

@@ -1,20 +1,25 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/bounded_queue.h"
 #include "internal/base/clock.h"
 
 namespace tarnwick::monitor {
 
-// One accepted SSH login. Built once by recognition, never changed afterwards,
-// and held by shared read-only reference (an alert's Data may outlive the
-// follower's use of it). JSON keys: timestamp, hostname, username, method,
-// source_ip, port, service, pid, message; nothing writes that form.
+// One accepted SSH login. Built once by the monitor from the server's entry,
+// never changed afterwards, and held by shared read-only reference (an
+// alert's Data may outlive the follower's use of it). JSON keys: timestamp,
+// hostname, username, method, source_ip, port, service, pid, message;
+// nothing writes that form.
 struct SSHLoginEvent {
-  base::TimePoint Timestamp;  // when recognition built the event
-  std::string Hostname;       // the entry's _HOSTNAME
+  // When the login was read; for an entry stored before this run (a resumed
+  // run), the entry's own time, which has no monotonic reading.
+  base::TimePoint Timestamp;
+  std::string Hostname;  // the entry's _HOSTNAME
   std::string Username;
   std::string Method;
   std::string SourceIP;  // as the message gives it, not checked as an address
@@ -30,28 +35,31 @@ struct SSHLoginEvent {
 // What an alert is about: absent, or a login event shared with its builder.
 using Payload = std::shared_ptr<const SSHLoginEvent>;
 
-// What an alert is about, for those who act on it; Type is its text.
+// What an alert is about. Its texts (type, level, message) follow from its
+// kind and its data; the reporter renders them (TextsOf).
 enum class AlertKind {
   kRootLogin,      // root logged in; Data is the login
   kLogSuppressed,  // journald dropped lines of the SSH server, so logins may be missing; no Data
 };
 
-// An alert, passed by value over the alert queue; copies share Data. Built
-// with its texts by the reporter (RootLoginAlert, LogSuppressedAlert).
+// An alert as data, passed by value over the alert queue; copies share Data.
 // JSON keys: type, level, message, timestamp, data.
 struct Alert {
-  std::string Type;
-  std::string Level;
-  std::string Message;
-  base::TimePoint Timestamp;  // when the alert was built
-  Payload Data;
   AlertKind Kind = AlertKind::kRootLogin;
+  base::TimePoint Timestamp;  // when the alert was raised
+  Payload Data = {};
   // For kLogSuppressed: the unit (or command) whose lines were dropped, and
-  // how many, as journald gave them ("" when it gave no count). For journal
-  // records; the message says the same.
+  // how many, as journald gave them (nothing when it gave no count).
   std::string DroppedUnit = {};
-  std::string DroppedCount = {};
+  std::optional<std::string> DroppedCount = {};
 };
+
+// The alert for the root login `event`, raised at `at`.
+Alert RootLoginAlert(Payload event, base::TimePoint at);
+
+// The alert that journald dropped `count` lines of `unit`, raised at `at`.
+Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
+                         base::TimePoint at);
 
 // Carries alerts from the monitor, which puts them, to the alert handler, which
 // takes them.

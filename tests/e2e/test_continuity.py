@@ -168,7 +168,7 @@ class SavedPosition(environment.TestCase):
             ("a cursor journald never made", write(b"cursor=nonsense\nrealtime=1\nmonotonic=5\n"),
              "failed to seek to cursor: invalid argument", []),
             # Opens, but cannot be read, nor replaced by a save.
-            ("a directory", lambda path: os.mkdir(path), "cannot read {path}: is a directory",
+            ("a directory", lambda path: os.mkdir(path), "not a regular file: {path}",
              [SAVE_FAILED + "cannot replace {path}: is a directory"]),
         ]
         # All daemons run side by side: the same journal, the same logins.
@@ -222,10 +222,11 @@ class SavedPosition(environment.TestCase):
         events.append(self.logins.send())
         daemon.wait_handled(events)
         out = shown_after_stop(daemon, events, besides=(warning,))
-        # Once after the first login's line, again only after a save had worked.
+        # Once at the first save (the place the run started from, kept before
+        # any login), again only after a save had worked.
         lines = [m for m in out.messages() if m == warning or m.startswith(SUMMARY_PREFIX)]
         self.assertEqual([m == warning for m in lines],
-                         [False, True, False, False, False, True], lines)
+                         [True, False, False, False, False, True], lines)
         self.assertEqual(read_position(state), saved)
 
     def test_position_goes_to_the_first_state_directory_only(self):

@@ -32,7 +32,8 @@ namespace {
 using tarnwick::base::Status;
 using tarnwick::journal::Entry;
 using tarnwick::journal::Library;
-using tarnwick::journal::OpenLocalJournal;
+using tarnwick::journal::JournalSource;
+using tarnwick::journal::OpenJournal;
 using tarnwick::journal::Reader;
 
 using tarnwick::test::Quoted;
@@ -49,7 +50,7 @@ struct Journal {
     if (!fake.ok()) Fail(std::string("cannot load the fake libsystemd: ") + dlerror());
     fake.reset();
     fake.log_calls(0);
-    if (const Status s = OpenLocalJournal(library, &reader); !s.ok()) {
+    if (const Status s = OpenJournal(library, JournalSource::Local(), &reader); !s.ok()) {
       Fail("open: " + s.message());
     }
   }

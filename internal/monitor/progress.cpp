@@ -1,0 +1,84 @@
+#include "internal/monitor/progress.h"
+
+#include <utility>
+
+#include "internal/monitor/report.h"
+
+namespace tarnwick::monitor {
+
+Progress::Progress(PositionStore* store, base::Pacing* pacing, Reporter* reporter,
+                   AlertsWritten alerts_written)
+    : store_(store),
+      pacing_(pacing),
+      reporter_(reporter),
+      alerts_written_(std::move(alerts_written)) {}
+
+std::optional<Position> Progress::Load() {
+  if (store_ == nullptr) return std::nullopt;
+  std::optional<Position> saved;
+  if (base::Status s = store_->Load(&saved); !s.ok()) {
+    reporter_->Failed(Failure::kLoadPosition, s.message());
+    return std::nullopt;
+  }
+  return saved;
+}
+
+void Progress::StartAt(const Position& place, bool saved) {
+  handled_ = place;
+  if (saved) saved_ = place;
+}
+
+void Progress::Handled(const journal::Entry& entry, bool reported, uint64_t alert) {
+  if (store_ == nullptr) {
+    handled_ = entry.position();
+    return;
+  }
+  if (alert != 0) waiting_.push_back({alert, handled_});
+  handled_ = entry.position();
+  urgent_ = urgent_ || reported;
+  if (reported || Due()) Save();
+}
+
+void Progress::Quiet() {
+  if (store_ != nullptr && Due()) Save();
+}
+
+bool Progress::Due() const {
+  // After a failed save, a store that is full or gone is tried again for
+  // each new login, else once an interval.
+  return (urgent_ && !failure_said_) || pacing_->Now() - saved_at_ >= kQuietSaveInterval;
+}
+
+void Progress::Finish(base::Pacing::Clock::time_point deadline) {
+  if (store_ == nullptr) return;
+  for (Keepable(); !waiting_.empty() && pacing_->Now() < deadline; Keepable()) {
+    pacing_->Pause(kAlertWaitStep);
+  }
+  Save();
+}
+
+const std::optional<Position>& Progress::Keepable() {
+  const uint64_t written = alerts_written_();
+  while (!waiting_.empty() && waiting_.front().alert <= written) waiting_.pop_front();
+  return waiting_.empty() ? handled_ : waiting_.front().before;
+}
+
+void Progress::Save() {
+  const std::optional<Position> keep = Keepable();
+  // A place without a cursor is none: a store must never hold one that its
+  // own Load would refuse.
+  if (keep && !keep->cursor.empty() && !(saved_ && saved_->cursor == keep->cursor)) {
+    saved_at_ = pacing_->Now();
+    if (base::Status s = store_->Save(*keep); !s.ok()) {
+      // Once until a save works again: a full disk must not fill the log.
+      if (!failure_said_) reporter_->Failed(Failure::kSavePosition, s.message());
+      failure_said_ = true;
+      return;
+    }
+    failure_said_ = false;
+    saved_ = keep;
+  }
+  if (waiting_.empty()) urgent_ = false;
+}
+
+}  // namespace tarnwick::monitor
