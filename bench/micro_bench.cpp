@@ -85,8 +85,8 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
   journal::Library library({FAKE_SYSTEMD});
   std::unique_ptr<journal::Reader> reader;
   bool advanced = false;
-  if (!journal::OpenJournal(library, journal::JournalSource::Local(), &reader).ok() || !reader->Next(&advanced).ok() ||
-      !advanced) {
+  if (!journal::OpenJournal(library, journal::JournalSource::Local(), &reader).ok() ||
+      !reader->Next(&advanced).ok() || !advanced) {
     state.SkipWithError("no entry to read");
     return;
   }

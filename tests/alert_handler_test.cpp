@@ -37,11 +37,12 @@ TEST(AlertHandler, LogsABurstInQueueOrder) {
     const std::string unit = "unit" + std::to_string(i);
     handled->queue.Put(root ? monitor::RootLoginAlert(nullptr, t)
                             : monitor::LogSuppressedAlert(unit, "1", t));
-    expected += root ? "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
-                       "消息: 检测到来自的root登录 | 数据: <nil>\nROOT用户登入\n"
-                     : "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
-                       "消息: journald丢弃了" +
-                           unit + "的1条日志 | 数据: <nil>\n";
+    expected += root
+                    ? "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+                      "消息: 检测到来自的root登录 | 数据: <nil>\nROOT用户登入\n"
+                    : "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+                      "消息: journald丢弃了" +
+                          unit + "的1条日志 | 数据: <nil>\n";
   }
   // Wait until the handler has logged every line (a deadline, not a sleep).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -24,7 +24,7 @@ class FakePacing final : public base::Pacing {
 
   // Far from the clock's epoch, as a steady clock's reading is.
   Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
-  std::vector<long> pauses;  // in milliseconds
+  std::vector<long> pauses;    // in milliseconds
   std::atomic<int> paused{0};  // pauses so far, for another thread to see
   std::function<void()> on_pause;
 };

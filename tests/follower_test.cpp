@@ -122,8 +122,7 @@ std::vector<std::string> NarrowingCalls() {
   return calls;
 }
 
-std::vector<std::string> With(std::vector<std::string> head,
-                              const std::vector<std::string>& tail) {
+std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
@@ -504,8 +503,13 @@ TEST(Keeping, ARunThatHandlesNothingKeepsThePlaceItStartedFrom) {
 TEST(Keeping, NeverPastAnEntryWhoseAlertIsNotWrittenYet) {
   FakeStore store;
   store.saved = Position{"c0", 5, 5};
-  Following f({{Step::kEntry, {}, "c0", 5}, Root("c1", 10), Other("c2"), Root("c3", 40), kQuiet,
-               kQuiet, kQuiet},
+  Following f({{Step::kEntry, {}, "c0", 5},
+               Root("c1", 10),
+               Other("c2"),
+               Root("c3", 40),
+               kQuiet,
+               kQuiet,
+               kQuiet},
               3, &store);
   // The handler writes the first alert during the first pause, the second during the third.
   f.pacing.on_pause = [&f] {

@@ -107,8 +107,8 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
         "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=6"}},
       {"entries deleted unread: with the span",
        {sent.records[9][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
-        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c",
-        "TARNWICK_MISSED_FROM_USEC=1709600701000000", "TARNWICK_MISSED_TO_USEC=1709600702000000"}},
+        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c", "TARNWICK_MISSED_FROM_USEC=1709600701000000",
+        "TARNWICK_MISSED_TO_USEC=1709600702000000"}},
   };
   for (size_t i = 0; i < std::size(kWant); ++i) {
     SCOPED_TRACE(kWant[i].what);

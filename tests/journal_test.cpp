@@ -49,7 +49,8 @@ TEST(Library, NoCandidateLoadsAndALaterLoadTriesAgain) {
   const std::string later = std::string(dir) + "/libsystemd.so.0";
   Library library({"/nonexistent/a.so", later});
   std::unique_ptr<Reader> reader;
-  EXPECT_EQ(OpenJournal(library, JournalSource::Local(), &reader).message(), "unable to open a handle to the library");
+  EXPECT_EQ(OpenJournal(library, JournalSource::Local(), &reader).message(),
+            "unable to open a handle to the library");
   EXPECT_EQ(reader, nullptr);
   // Nothing of the failure is kept: once a candidate can be loaded, it is.
   ASSERT_EQ(symlink(FAKE_SYSTEMD, later.c_str()), 0);
@@ -122,8 +123,8 @@ TEST_F(ReaderTest, MatchesAndTailSeek) {
   fake_.set_previous(1);
   std::optional<Position> newest;
   ASSERT_TRUE(reader->SeekTail(&newest).ok());
-  EXPECT_TRUE(std::string(fake_.calls()).ends_with(
-      "seek_tail previous get_realtime_usec get_monotonic_usec get_cursor "))
+  EXPECT_TRUE(std::string(fake_.calls())
+                  .ends_with("seek_tail previous get_realtime_usec get_monotonic_usec get_cursor "))
       << fake_.calls();
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(newest->cursor, "s=fake;i=0");
@@ -182,12 +183,14 @@ TEST_F(ReaderTest, DirectoriesChangedSeesDirectoriesMadeOrReplacedSinceTheOpen) 
   ASSERT_EQ(mkdir(replaced.c_str(), 0755), 0);
   std::unique_ptr<Reader> reader;
 
-  ASSERT_TRUE(OpenJournal(library_, JournalSource::Local(), {present, missing, replaced}, &reader).ok());
+  ASSERT_TRUE(
+      OpenJournal(library_, JournalSource::Local(), {present, missing, replaced}, &reader).ok());
   EXPECT_FALSE(reader->DirectoriesChanged());
   ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
   EXPECT_TRUE(reader->DirectoriesChanged());
 
-  ASSERT_TRUE(OpenJournal(library_, JournalSource::Local(), {present, missing, replaced}, &reader).ok());
+  ASSERT_TRUE(
+      OpenJournal(library_, JournalSource::Local(), {present, missing, replaced}, &reader).ok());
   ASSERT_EQ(rmdir(missing.c_str()), 0);  // going away is no news
   EXPECT_FALSE(reader->DirectoriesChanged());
   // Made anew under the old name: another inode (made before the old one
@@ -250,8 +253,8 @@ TEST_F(ReaderTest, ADirectoryOfJournalFilesIsOpenedAndWatchedAsItIs) {
             std::vector<std::string>{"/var/log/journal/remote"});
   EXPECT_EQ(SourceDirectories(JournalSource::Local()).size() % 2, 0u);
   std::unique_ptr<Reader> reader;
-  ASSERT_TRUE(OpenJournal(library_, JournalSource::Directory("/var/log/journal/remote"), &reader)
-                  .ok());
+  ASSERT_TRUE(
+      OpenJournal(library_, JournalSource::Directory("/var/log/journal/remote"), &reader).ok());
   EXPECT_STREQ(fake_.sought(), "/var/log/journal/remote");
   EXPECT_TRUE(std::string(fake_.calls()).starts_with("open_directory open_directory get_fd "))
       << fake_.calls();

@@ -25,9 +25,7 @@ class StateFileTest : public testing::Test {
     }
     rmdir(dir_);
   }
-  std::string Path(const char* name = "position") const {
-    return std::string(dir_) + "/" + name;
-  }
+  std::string Path(const char* name = "position") const { return std::string(dir_) + "/" + name; }
   void Write(const std::string& text) const { std::ofstream(Path()) << text; }
   std::string Read(const char* name) const {
     std::ostringstream text;

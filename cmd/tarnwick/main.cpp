@@ -7,10 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <utility>
-
-#include <memory>
 
 #include "cmd/tarnwick/alert_handler.h"
 #include "cmd/tarnwick/task.h"

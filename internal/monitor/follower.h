@@ -58,8 +58,9 @@ class Follower {
 
   // Everything but `notifier` must outlive the follower; `notifier` may be
   // null (no service manager to tell).
-  Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches, base::Pacing* pacing,
-           Reporter* reporter, Progress* progress, const base::ServiceNotifier* notifier);
+  Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches,
+           base::Pacing* pacing, Reporter* reporter, Progress* progress,
+           const base::ServiceNotifier* notifier);
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
@@ -117,11 +118,11 @@ class Follower {
   const base::ServiceNotifier* const notifier_;
 
   Journal journal_;
-  journal::Entry entry_;           // the entry last read; reused for every read
-  bool pending_ = false;           // entry_ is read and not handed on yet
-  uint64_t opened_usec_ = 0;       // real time of the first open
-  bool resumed_ = false;           // Open stood after a saved position
-  bool truncation_said_ = false;   // a truncated journal file has been reported
+  journal::Entry entry_;          // the entry last read; reused for every read
+  bool pending_ = false;          // entry_ is read and not handed on yet
+  uint64_t opened_usec_ = 0;      // real time of the first open
+  bool resumed_ = false;          // Open stood after a saved position
+  bool truncation_said_ = false;  // a truncated journal file has been reported
   std::optional<Clock::time_point> kept_alive_at_;
   Clock::time_point directories_checked_at_{};
 };

@@ -45,11 +45,8 @@ static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSendT
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
-    "屏蔽中断信号失败",
-    "启动SSH监控器失败",
-    "等待中断信号失败",
-    "停止SSH监控器失败",
-    "锁定状态目录失败",
+    "屏蔽中断信号失败",  "启动SSH监控器失败", "等待中断信号失败",
+    "停止SSH监控器失败", "锁定状态目录失败",
 };
 static_assert(std::size(kFatalContexts) == static_cast<size_t>(FatalFailure::kLockState) + 1);
 
@@ -136,9 +133,8 @@ void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
   text += "至";
   base::AppendCardTime(&text, base::StoredTime(to_usec));
   text += "之间的SSH登录可能缺失";
-  output_->Write({.kind = LineKind::kWarning,
-                  .text = text,
-                  .missed = journal::TimeSpan{from_usec, to_usec}});
+  output_->Write(
+      {.kind = LineKind::kWarning, .text = text, .missed = journal::TimeSpan{from_usec, to_usec}});
 }
 
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {

@@ -68,7 +68,7 @@ std::vector<LineField> FieldsOf(const Line& line);
 struct AlertTexts {
   std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED"
   std::string_view Level;  // "HIGH"
-  std::string Message;     // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志"
+  std::string Message;  // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志"
 };
 AlertTexts TextsOf(const Alert& alert);
 

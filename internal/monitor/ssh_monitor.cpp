@@ -69,7 +69,8 @@ void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
 Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored) {
   const Recognition recognized = Recognize(entry.fields);
   if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-    return {.reported = true, .alert = handleSSHEvent(parseSSHEvent(*login, entry, stored), stored)};
+    return {.reported = true,
+            .alert = handleSSHEvent(parseSSHEvent(*login, entry, stored), stored)};
   }
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
     return {.reported = true, .alert = handleLogSuppressed(*dropped)};

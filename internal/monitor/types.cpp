@@ -7,13 +7,13 @@
 namespace tarnwick::monitor {
 
 Alert RootLoginAlert(Payload event, base::TimePoint at) {
-  return {.Kind = AlertKind::kRootLogin, .Timestamp = std::move(at), .Data = std::move(event)};
+  return {.Kind = AlertKind::kRootLogin, .Timestamp = at, .Data = std::move(event)};
 }
 
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
                          base::TimePoint at) {
   return {.Kind = AlertKind::kLogSuppressed,
-          .Timestamp = std::move(at),
+          .Timestamp = at,
           .DroppedUnit = std::string(unit),
           .DroppedCount = count ? std::optional<std::string>(*count) : std::nullopt};
 }

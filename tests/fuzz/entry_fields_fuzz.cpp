@@ -31,8 +31,8 @@ namespace {
 
 using tarnwick::base::Status;
 using tarnwick::journal::Entry;
-using tarnwick::journal::Library;
 using tarnwick::journal::JournalSource;
+using tarnwick::journal::Library;
 using tarnwick::journal::OpenJournal;
 using tarnwick::journal::Reader;
 
