@@ -4,6 +4,7 @@ same private journal, while 100,000 sshd lines arrive as fast as journald
 takes them; then tarnwick's idle CPU and its send-to-card latency.
 
 Run as root: PYTHONPATH=tests/lib bench/burst.py --daemon build/tarnwick [--runs 3] [--lines 100000]
+[--rotate-every N]
 Prints figures only; it asserts nothing about them.
 """
 
@@ -120,7 +121,7 @@ class Sampler(threading.Thread):
             time.sleep(0.01)
 
 
-def one_run(binary, lines, idle_seconds, spaced):
+def one_run(binary, lines, idle_seconds, spaced, rotate_every):
     workdir = tempfile.mkdtemp(prefix="tarnwick-bench-")
     journald = Journald(workdir)
     journald.start("volatile")
@@ -144,6 +145,8 @@ def one_run(binary, lines, idle_seconds, spaced):
         if i == lines // 10:
             sampler.mark.set()
         sock.send(f"<38>sshd[{1000 + i % 30000}]: {line(i)}".encode())
+        if rotate_every and (i + 1) % rotate_every == 0:
+            subprocess.run([JOURNALCTL, "--rotate"], check=True)
     last_send = time.monotonic()
     # The last line is an accepted login (lines is a multiple of 10 plus one).
     daemon.wait_stderr_count("SSH登录事件: ", accepted, timeout=120)
@@ -257,12 +260,15 @@ def main():
     parser.add_argument("--lines", type=int, default=100_000)
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--spaced", type=int, default=200)
+    parser.add_argument("--rotate-every", type=int, default=0,
+                        help="journalctl --rotate after every N lines sent (0: never)")
     args = parser.parse_args()
     args.lines = args.lines // 10 * 10 + 1  # end on an accepted login
     enter_namespace()
     runs = []
     for n in range(args.runs):
-        runs.append(one_run(os.path.abspath(args.daemon), args.lines, args.idle_seconds, args.spaced))
+        runs.append(one_run(os.path.abspath(args.daemon), args.lines, args.idle_seconds, args.spaced,
+                            args.rotate_every))
         print(f"run {n + 1} of {args.runs} done", file=sys.stderr)
     report(runs)
 
