@@ -18,6 +18,8 @@ find it through PYTHONPATH (ctest sets it to tests/lib).
     sshd          sshd and the ssh client, real and crafted logins
     daemon        one run of the daemon with both streams captured
     checks        shown_after_stop and fails_at_once, the common verdicts
+    journal_stream the daemon with its output on a journal stream, as a
+                  service's, and its records read back
     stored        logins stored before the daemon's run and their times, the
                   saved position file, journald drop-ins
     notify        the service manager's notification socket, read by the test
