@@ -75,10 +75,21 @@ class Stop(environment.TestCase):
         # Enough runs that a login lost in half of them cannot pass by chance.
         self.assertGreaterEqual(len(before), MIN_STOP_SAMPLES,
                                 f"logins stored too late for the test: {gaps}")
-        failures = []
-        for number, daemon in enumerate(daemons):
-            status = daemon.wait_exit()
+        # The window in which a run may read the clock for a login closes
+        # once every run has ended: the last ones read their login in the
+        # stop's read-on, which may come after the first runs are checked.
+        statuses = []
+        for daemon in daemons:
             try:
+                statuses.append(daemon.wait_exit())
+            except AssertionError as failure:
+                statuses.append(failure)
+        window.close()
+        failures = []
+        for number, (daemon, status) in enumerate(zip(daemons, statuses)):
+            try:
+                if isinstance(status, AssertionError):
+                    raise status
                 self.assertEqual(status, 0)
                 out = daemon.observed()
                 if number not in before:

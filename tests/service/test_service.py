@@ -2,7 +2,8 @@
 """The Debian package as an operator runs it: installed with apt in a booted
 system (a cached root of tarnwick_test.roots with its own systemd as PID 1,
 see tarnwick_test.container) and driven through systemctl, over SSH logins
-from this machine, to its removal and purge.
+from this machine, to its removal (which keeps the saved position) and purge
+(which takes it away: the next install reports no login made before it).
 
     test_service.py --root ROOT --deb PACKAGE --recipe debian12-system [--steps continuity]
 
@@ -44,6 +45,10 @@ from tarnwick_test.wait import DEADLINE, Timeout, wait_until
 HOSTNAME = "tarnwick-svc"
 DROP_IN = "/etc/systemd/system/tarnwick.service.d/test.conf"
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# The unit's state directory (StateDirectory=tarnwick): with DynamicUser=yes
+# systemd keeps it in /var/lib/private and links /var/lib/tarnwick to it.
+STATE = ("/var/lib/tarnwick", "/var/lib/private/tarnwick")
+POSITION = "/var/lib/tarnwick/position"
 # Where the operator's documentation may state the unit's exposure: the
 # figure that follows the word "exposure", with the level in quotes after it
 # when given, as in `exposure 0.4 "SAFE"`.
@@ -213,12 +218,17 @@ class Service(PackageOnGuest):
             raise AssertionError(f"the upgrade did not stop the old daemon in order: {shutdown}")
 
     def remove(self):
+        """The daemon stopped in order, no process left; its saved position
+        kept, for the package put back."""
         before = self.guest.cursor()
         self.guest.run(*APT, "remove", "tarnwick", timeout=300)
         self.assert_stopped_in_order(before)
         left = self.guest.processes("tarnwick")
         if left:
             raise AssertionError(f"processes left after remove: {left}")
+        position = self.guest.run("cat", POSITION, check=False).stdout
+        if not re.search(r"^cursor=\S", position, re.M):
+            raise AssertionError(f"after remove the saved position is {position!r}")
 
     def purge(self):
         self.guest.run(*APT, "purge", "tarnwick", timeout=300)
@@ -232,12 +242,36 @@ class Service(PackageOnGuest):
             "find", "/etc/systemd", "/var/lib/systemd/deb-systemd-helper-enabled",
             "/var/lib/systemd/deb-systemd-helper-masked", "-name", "*tarnwick*",
             check=False).stdout.split()
+        left += [p for p in STATE if self.guest.run("test", "-e", p, "-o", "-L", p,
+                                                    check=False).returncode == 0]
         if left:
             raise AssertionError(f"left after purge: {left}")
         units = self.guest.run("systemctl", "list-unit-files", "--no-legend", UNIT,
                                check=False).stdout.strip()
         if units:
             raise AssertionError(f"systemd still knows {units!r}")
+
+    def installed_after_purge(self):
+        """A root login made while the package was purged is not reported by
+        the next install, which has no saved position to go on from; a login
+        made after it is."""
+        before = self.guest.cursor()
+        self._ssh("root", "publickey")
+        prefix = f"Accepted publickey for root from {self.guest.box.network.gateway} port "
+        (entry,) = wait_until(
+            f"sshd's entry {prefix!r}",
+            lambda: [e for e in self.guest.entries(before, _TRANSPORT="syslog")
+                     if field(e, "MESSAGE").decode("utf-8", "replace").startswith(prefix)])
+        port = field(entry, "MESSAGE").split(b" port ")[1].split()[0]
+        self.install()
+        self.login("root", "publickey")
+        replayed = [field(r, "MESSAGE").decode("utf-8", "replace")[:80]
+                    for r in self.guest.records(before)
+                    if field(r, "TARNWICK_SOURCE_PORT") == port
+                    and field(r, "TARNWICK_SSH_PID") == field(entry, "_PID")]
+        if replayed:
+            raise AssertionError(f"the install after the purge reported the login made while "
+                                 f"purged: {replayed}")
 
 
 # The continuity steps: root logins from this machine, one begun every
@@ -585,8 +619,11 @@ def lifecycle(service):
         ("back after SIGPIPE", service.sigpipe_and_back),
         ("unreadable journal: fatal line, status 1", service.journal_unreadable),
         ("upgraded and restarted", service.upgrade),
-        ("removed: stopped, no process left", service.remove),
-        ("purged: nothing left", service.purge),
+        ("removed: stopped, no process left, the saved position kept", service.remove),
+        ("purged: nothing left, the saved position neither", service.purge),
+        ("installed after the purge: the login made while purged not reported",
+         service.installed_after_purge),
+        ("purged again: nothing left", service.purge),
     ], []
 
 
