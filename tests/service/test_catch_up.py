@@ -202,7 +202,7 @@ def main():
             # The saved position of a run that showed a login: the catch-ups
             # go on after it.
             ("a root login shown", lambda: catch_up.login("root", "publickey")),
-            ("under journald's default limit for the unit: records lost",
+            ("under journald's default limit for the unit: records lost within its interval",
              catch_up.with_default_limit),
             ("the unit as shipped: every record kept", catch_up.as_shipped),
         ]
