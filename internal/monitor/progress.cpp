@@ -25,7 +25,13 @@ std::optional<Position> Progress::Load() {
 
 void Progress::StartAt(const Position& place, bool saved) {
   handled_ = place;
-  if (saved) saved_ = place;
+  if (saved) {
+    saved_ = place;
+  } else if (store_ != nullptr) {
+    // Kept at once, before the service manager hears that the start is done:
+    // a kill right after it must still leave the next run this place.
+    Save();
+  }
 }
 
 void Progress::Handled(const journal::Entry& entry, bool reported, uint64_t alert) {

@@ -46,7 +46,7 @@ class Progress {
 
   // The place this run starts from, before any entry is handled: the saved
   // position it resumed from (`saved` true), or the newest entry there was at
-  // the start. A run that handles nothing keeps it.
+  // the start, which is saved at once. A run that handles nothing keeps it.
   void StartAt(const Position& place, bool saved);
 
   // `entry` has been handed on: `reported` whether it gave anything, `alert`
