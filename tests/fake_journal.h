@@ -143,6 +143,8 @@ class Lent final : public journal::Reader {
     return journal_->TakeDeletedSpan();
   }
   bool FoundTruncatedFile() override { return journal_->truncated; }
+  // Cannot learn of changes: the follower pauses instead.
+  bool WaitForChange(std::chrono::milliseconds /*longest*/) override { return false; }
 
  private:
   FakeJournal* const journal_;

@@ -18,48 +18,25 @@ std::unique_ptr<DeletedProbe> DeletedProbe::Over(const SdJournalApi& api, sd_jou
     return nullptr;
   }
   std::unique_ptr<DeletedProbe> probe(new DeletedProbe(api, handle));
-  probe->KeepNewest();
+  // What the journal holds at the open was there before the reader: had it
+  // been deleted unread, that would be no loss of this run's.
+  probe->Newer(probe->Newest());
   return probe;
 }
 
 DeletedProbe::~DeletedProbe() { api_.close(probe_); }
 
-void DeletedProbe::ReadUpTo(sd_journal* reader) { Newer(NumberOf(reader)); }
+namespace {
 
-void DeletedProbe::JournalChanged(bool files_changed) {
-  if (api_.process(probe_) < 0) return;
-  if (files_changed && newest_) {
-    if (api_.seek_head(probe_) >= 0 && api_.next(probe_) > 0) {
-      const std::optional<Numbered> oldest = NumberOf(probe_);
-      if (oldest && oldest->seqnum_id == newest_->seqnum_id &&
-          oldest->seqnum > newest_->seqnum + 1) {
-        lost_ = TimeSpan{newest_->realtime_usec, oldest->realtime_usec};
-      }
-    }
-  }
-  KeepNewest();
-}
-
-std::optional<TimeSpan> DeletedProbe::Take() {
-  std::optional<TimeSpan> lost = lost_;
-  lost_.reset();
-  return lost;
-}
-
-std::optional<DeletedProbe::Numbered> DeletedProbe::NumberOf(sd_journal* j) const {
-  char* cursor = nullptr;
-  uint64_t realtime = 0;
-  if (api_.get_cursor(j, &cursor) < 0 || cursor == nullptr) return std::nullopt;
-  const std::string text(cursor);
-  free(cursor);
-  if (api_.get_realtime_usec(j, &realtime) < 0) return std::nullopt;
-  Numbered n;
-  n.realtime_usec = realtime;
+// The numbering in an entry's cursor text, if it has one.
+std::optional<DeletedProbe::Numbered> NumberIn(std::string_view text, uint64_t realtime_usec) {
+  DeletedProbe::Numbered n;
+  n.realtime_usec = realtime_usec;
   bool have_number = false;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find(';', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part = std::string_view(text).substr(at, end - at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(at, end - at);
     if (part.starts_with("s=")) n.seqnum_id = part.substr(2);
     if (part.starts_with("i=")) {
       const std::string_view hex = part.substr(2);
@@ -72,8 +49,43 @@ std::optional<DeletedProbe::Numbered> DeletedProbe::NumberOf(sd_journal* j) cons
   return n;
 }
 
-void DeletedProbe::KeepNewest() {
-  if (api_.seek_tail(probe_) >= 0 && api_.previous(probe_) > 0) Newer(NumberOf(probe_));
+}  // namespace
+
+void DeletedProbe::Read(std::string_view cursor, uint64_t realtime_usec) {
+  Newer(NumberIn(cursor, realtime_usec));
+}
+
+std::optional<DeletedProbe::Numbered> DeletedProbe::Newest() const {
+  if (api_.seek_tail(probe_) < 0 || api_.previous(probe_) <= 0) return std::nullopt;
+  return Current();
+}
+
+void DeletedProbe::Passed(std::optional<Numbered> newest) { Newer(std::move(newest)); }
+
+void DeletedProbe::JournalChanged(bool files_changed) {
+  if (api_.process(probe_) < 0) return;
+  if (!files_changed || !newest_) return;
+  if (api_.seek_head(probe_) < 0 || api_.next(probe_) <= 0) return;
+  const std::optional<Numbered> oldest = Current();
+  if (oldest && oldest->seqnum_id == newest_->seqnum_id && oldest->seqnum > newest_->seqnum + 1) {
+    lost_ = TimeSpan{newest_->realtime_usec, oldest->realtime_usec};
+  }
+}
+
+std::optional<TimeSpan> DeletedProbe::Take() {
+  std::optional<TimeSpan> lost = lost_;
+  lost_.reset();
+  return lost;
+}
+
+std::optional<DeletedProbe::Numbered> DeletedProbe::Current() const {
+  char* cursor = nullptr;
+  uint64_t realtime = 0;
+  if (api_.get_cursor(probe_, &cursor) < 0 || cursor == nullptr) return std::nullopt;
+  const std::string text(cursor);
+  free(cursor);
+  if (api_.get_realtime_usec(probe_, &realtime) < 0) return std::nullopt;
+  return NumberIn(text, realtime);
 }
 
 void DeletedProbe::Newer(std::optional<Numbered> seen) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/journal/reader.h"
 #include "internal/journal/sd_journal_api.h"
@@ -14,11 +15,12 @@ struct SdJournalApi;
 
 // Tells whether journald deleted entries before a reader read them. journald
 // deletes its oldest files first and numbers its entries in one sequence, so
-// a file that went away unread leaves a gap between the newest entry there
-// was and the oldest one left. The probe keeps the newest entry there was
-// through a second handle on the same journal files, without matches, at
-// each change of the journal and as the reader reads: journald wipes a file
-// as it deletes it, so what a file held is known only while it is there.
+// a file that went away unread leaves a gap between the newest entry known
+// not to be lost and the oldest one left. An entry is known not lost when
+// the reader read it, or went past it (its matches leave it out); the
+// probe's second handle on the same journal files, without matches, tells
+// which entries there are. journald wipes a file as it deletes it, so this
+// is kept as the reader goes, never read back afterwards.
 //
 // The probe never fails anything: what it cannot read it cannot tell, and
 // then it says nothing, since a false warning is worse than none.
@@ -33,10 +35,25 @@ class DeletedProbe {
   DeletedProbe& operator=(const DeletedProbe&) = delete;
   ~DeletedProbe();
 
-  // The reader has read everything up to its current entry in `reader`
-  // (next found nothing): that entry was not lost, whatever happens to its
-  // file next.
-  void ReadUpTo(sd_journal* reader);
+  // An entry's place in journald's numbering: the sequence-number id and the
+  // sequence number, from its cursor ("s=<id>;i=<hex number>;..."), and its time.
+  struct Numbered {
+    std::string seqnum_id;
+    uint64_t seqnum = 0;
+    uint64_t realtime_usec = 0;
+  };
+
+  // The reader read the entry at `cursor`: it was not lost, whatever happens
+  // to its file next.
+  void Read(std::string_view cursor, uint64_t realtime_usec);
+
+  // The newest entry of the journal's files now, if the probe can read one.
+  std::optional<Numbered> Newest() const;
+
+  // The reader has gone past `newest` (a Newest() taken before its next
+  // found nothing), and so past every entry before it, those its matches
+  // leave out too: none of them was lost.
+  void Passed(std::optional<Numbered> newest);
 
   // The reader's journal changed (sd_journal_process said so);
   // `files_changed`: files were added or removed. Then the oldest entry left
@@ -47,26 +64,16 @@ class DeletedProbe {
   std::optional<TimeSpan> Take();
 
  private:
-  // An entry's place in journald's numbering: the sequence-number id and the
-  // sequence number, from its cursor ("s=<id>;i=<hex number>;..."), and its time.
-  struct Numbered {
-    std::string seqnum_id;
-    uint64_t seqnum = 0;
-    uint64_t realtime_usec = 0;
-  };
-
   DeletedProbe(const SdJournalApi& api, sd_journal* handle) : api_(api), probe_(handle) {}
 
-  // The numbering of the current entry of `j`, if it has one.
-  std::optional<Numbered> NumberOf(sd_journal* j) const;
-  // Keeps the probe's newest entry, if it can read one.
-  void KeepNewest();
-  // Keeps `seen` as the newest entry there was when it is newer.
+  // The numbering of the probe's current entry, if it has one.
+  std::optional<Numbered> Current() const;
+  // Keeps `seen` as the newest entry known not lost when it is newer.
   void Newer(std::optional<Numbered> seen);
 
   const SdJournalApi& api_;
   sd_journal* const probe_;
-  std::optional<Numbered> newest_;  // the newest entry there was at the last change
+  std::optional<Numbered> newest_;  // the newest entry known not lost
   std::optional<TimeSpan> lost_;    // entries deleted unread, not taken yet
 };
 

@@ -1,6 +1,8 @@
 #include "internal/journal/reader.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,17 +116,21 @@ class SdReader final : public Reader {
   }
 
   base::Status Next(bool* advanced) override {
-    const int r = api_.next(journal_);
-    if (r < 0) return CallFailed("failed to iterate journal", r);
+    constexpr std::string_view kFailed = "failed to iterate journal";
+    int r = api_.next(journal_);
+    if (r < 0) return CallFailed(kFailed, r);
+    if (r == 0 && probe_ != nullptr) {
+      // Nothing new: this reader has gone past every entry of its files,
+      // those its matches leave out too, up to the journal's newest. That is
+      // taken before a second step that finds nothing, so that an entry
+      // stored in between does not count as gone past.
+      std::optional<DeletedProbe::Numbered> newest = probe_->Newest();
+      r = api_.next(journal_);
+      if (r < 0) return CallFailed(kFailed, r);
+      if (r == 0) probe_->Passed(std::move(newest));
+    }
     *advanced = r > 0;
-    moved_ = moved_ || r > 0;
     if (r == 0) {
-      // The entry this reader stands on is the newest it has read; the probe
-      // takes note of it before process() may take its file away.
-      if (moved_ && probe_ != nullptr) {
-        probe_->ReadUpTo(journal_);
-        moved_ = false;
-      }
       // Only process() opens journal files that appeared since the last call
       // (rotation, vacuum, a restarted journald); without it the reader would
       // go blind on the files it started with.
@@ -133,6 +139,21 @@ class SdReader final : public Reader {
       if (p != sd::kNop && probe_ != nullptr) probe_->JournalChanged(p == sd::kInvalidate);
     }
     return base::Status::OK();
+  }
+
+  bool WaitForChange(std::chrono::milliseconds longest) override {
+    // The descriptor that process() reads: it becomes readable as soon as a
+    // journal file is made, renamed or removed, and when journald tells of
+    // new entries.
+    const int fd = api_.get_fd(journal_);
+    if (fd < 0) return false;
+    pollfd watched = {.fd = fd, .events = POLLIN, .revents = 0};
+    // A change, the time up or a signal: each ends the wait alike. A
+    // descriptor that cannot be waited on would end every wait at once, so
+    // then the caller pauses instead.
+    const int r = poll(&watched, 1, static_cast<int>(longest.count()));
+    if (r < 0 && errno != EINTR) return false;
+    return r <= 0 || (watched.revents & (POLLERR | POLLNVAL)) == 0;
   }
 
   std::optional<TimeSpan> TakeDeletedSpan() override {
@@ -145,6 +166,9 @@ class SdReader final : public Reader {
 
   base::Status ReadEntry(Entry* entry) override {
     if (base::Status s = ReadPosition(entry); !s.ok()) return s;
+    // Read, so not lost, even should a vacuum wipe its file before this
+    // reader next finds nothing new.
+    if (probe_ != nullptr) probe_->Read(entry->cursor, entry->realtime_usec);
     entry->fields.Clear();
     api_.restart_data(journal_);
     for (;;) {
@@ -192,7 +216,6 @@ class SdReader final : public Reader {
   std::unique_ptr<DeletedProbe> probe_;
   const std::vector<DirectoryState> directories_;  // as they were at open
   const uint64_t faults_at_open_;                  // the process's absorbed faults then
-  bool moved_ = false;                             // Next has stepped since the probe last heard
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,13 +88,21 @@ class Reader {
   // so that later entries in new files are seen.
   virtual base::Status Next(bool* advanced) = 0;
 
+  // Waits until the journal's files change (an entry written, a file made,
+  // renamed or removed) or `longest` has passed; false at once when this
+  // reader cannot learn of changes, so that the caller pauses instead. A
+  // follower that waits so reads a file's last entries before a vacuum right
+  // after a rotation erases them, as a fixed pause may not.
+  virtual bool WaitForChange(std::chrono::milliseconds longest) = 0;
+
   // Reads the current entry into `*entry`, reusing its storage.
   virtual base::Status ReadEntry(Entry* entry) = 0;
 
   // Entries that journald deleted before this reader could read them, since
   // the last call, as far as the deleted-entry probe could tell: the span
-  // from the newest entry there was before files went away to the oldest one
-  // left. Nothing when none went unread, or when the probe cannot tell.
+  // from the newest entry read or gone past before files went away to the
+  // oldest one left. Nothing when none went unread, or when the probe cannot
+  // tell.
   virtual std::optional<TimeSpan> TakeDeletedSpan() = 0;
 
   // Whether a journal file was found cut short under the reader (a read past

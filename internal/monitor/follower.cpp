@@ -113,7 +113,7 @@ void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
         break;
       case Pass::kNothing:
         progress_->Quiet();
-        pacing_->Pause(kQuietPause);
+        if (!journal_->WaitForChange(kQuietPause)) pacing_->Pause(kQuietPause);
         break;
       case Pass::kFailed:
         pacing_->Pause(kErrorPause);

@@ -22,7 +22,8 @@ class Progress;
 class Reporter;
 using journal::Position;
 
-// Pauses between polls of a quiet journal, and after a failed step.
+// Pauses between polls of a quiet journal (ended early when its files
+// change), and after a failed step.
 inline constexpr std::chrono::milliseconds kQuietPause{100};
 inline constexpr std::chrono::milliseconds kErrorPause{1000};
 // At the stop, how long the follower may go on reading what is already
