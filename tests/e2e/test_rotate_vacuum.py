@@ -20,6 +20,7 @@ from tarnwick_test.oracle import event_from_accepted
 from tarnwick_test.prompt_sender import PromptSender
 from tarnwick_test.stored import DELETED_UNREAD, card_second
 from tarnwick_test.times import Window, Zone
+from tarnwick_test.wait import wait_until
 
 ZONE = Zone("Asia/Shanghai")  # the daemon's TZ
 # journald cuts a file that it has just archived down to its last object; when
@@ -38,6 +39,20 @@ def root_line(number):
 def warnings_of(daemon):
     """The deleted-unread warnings the daemon has written so far."""
     return [m[0] for m in DELETED_UNREAD.finditer(daemon.stderr.data.decode("utf-8", "replace"))]
+
+
+def stop(daemon):
+    """SIGSTOP, and until every thread of the daemon has stopped: on a busy
+    machine a thread may run on for some milliseconds after the kill."""
+    os.kill(daemon.pid, signal.SIGSTOP)
+
+    def stopped():
+        states = []
+        for task in glob.glob(f"/proc/{daemon.pid}/task/*/stat"):
+            with open(task) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        return states and all(state in ("T", "t") for state in states)
+    wait_until("the daemon's threads to stop", stopped, interval=0.001)
 
 
 def raise_tail_seqnum(by):
@@ -120,11 +135,15 @@ class RotateAndVacuum(environment.TestCase):
                          f"followed at once by a rotation and a vacuum are {pairs}")
         shown_after_stop(daemon, events, besides=(TRUNCATED,))
 
-    def test_rotations_with_a_vacuum_among_logins_give_no_warning(self):
-        # `journalctl --rotate --vacuum-files=1` in one command, 0 to 90 ms
-        # after every fifth of 41 logins; each login is followed by another
-        # program's line, as a session's start is. Every login is shown, and
-        # no warning comes.
+    def test_rotations_and_vacuums_among_logins_give_no_warning(self):
+        # A rotation and a vacuum 0 to 90 ms after every fifth of 41 logins;
+        # each login is followed by another program's line, as a session's
+        # start is. Every login is shown, and nothing went unread: no warning.
+        # The vacuum is a command of its own, as an operator types it: with
+        # `journalctl --rotate --vacuum-files=1` a few milliseconds lie
+        # between the rename and the vacuum, and a reader that is not run in
+        # them (a CPU given to twice as many busy processes as it has cores)
+        # finds the last lines before the rotation erased, and rightly warns.
         journald = self.env.journald
         daemon = self.env.daemon()
         daemon.wait_running()
@@ -135,7 +154,8 @@ class RotateAndVacuum(environment.TestCase):
             self.other.send(f"New session {number} of user root.")
             if number % 5 == 4:
                 time.sleep(rotations * 23 % 90 / 1000)
-                journald.journalctl("--rotate", "--vacuum-files=1")
+                journald.journalctl("--rotate")
+                journald.journalctl("--vacuum-files=1")
                 rotations += 1
             time.sleep(max(0.0, begun + PAUSE - time.monotonic()))
         last = events[-1].message
@@ -144,7 +164,7 @@ class RotateAndVacuum(environment.TestCase):
         shown = sum(event.message in daemon.stdout.data for event in events)
         warnings = warnings_of(daemon)
         summary = (f"shown {shown}/{len(events)} logins, {len(warnings)} warnings in "
-                   f"{rotations} rotations with a vacuum")
+                   f"{rotations} rotations and vacuums")
         print(f"\n  {summary}", end=" ... ", flush=True)
         self.assertEqual((shown, warnings), (len(events), []), summary)
         shown_after_stop(daemon, events, besides=(TRUNCATED,))
@@ -190,7 +210,7 @@ class RotateAndVacuum(environment.TestCase):
         events = [self.login(0)]
         daemon.wait_handled(events)
         for n in range(1, 4):
-            os.kill(daemon.pid, signal.SIGSTOP)
+            stop(daemon)
             try:
                 gone = self.login(10 * n)
                 journald.journalctl("--rotate", "--vacuum-files=1")
