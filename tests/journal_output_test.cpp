@@ -121,6 +121,36 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
   EXPECT_TRUE(sent.stream.Lines().empty());
 }
 
+TEST(JournalRecord, AKnownRootLoginIsANoticeNamingItsRuleWithTheSameTexts) {
+  Sent sent;
+  auto known = std::make_shared<SSHLoginEvent>(*RootLogin());
+  known->KnownRule = "/etc/tarnwick/known-sources:12";
+  known->FirstSeen = true;
+  const auto plain = RootLogin();
+  sent.reporter.AlertLine(RootLoginAlert(plain, plain->Timestamp));
+  sent.reporter.AlertLine(RootLoginAlert(known, plain->Timestamp));
+  sent.reporter.LoginSummary(*known);
+  ASSERT_EQ(sent.records.size(), 5u);
+  const std::vector<std::string> marks = {"TARNWICK_KNOWN_RULE=/etc/tarnwick/known-sources:12",
+                                          "TARNWICK_FIRST_SEEN=1"};
+  EXPECT_EQ(sent.records[2],
+            With(With(With({sent.records[0][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
+                            "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"},
+                           kLoginFields),
+                      marks),
+                 {"TARNWICK_ALERT_TYPE=SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL=HIGH"}));
+  EXPECT_EQ(sent.records[3],
+            (std::vector<std::string>{"MESSAGE=ROOT用户登入", "SYSLOG_IDENTIFIER=tarnwick",
+                                      "PRIORITY=5"}));
+  EXPECT_EQ(sent.records[4],
+            With(With({"MESSAGE=SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey",
+                       "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
+                       "MESSAGE_ID=ae209f45024c497fb38b87ffb3a35d52"},
+                      kLoginFields),
+                 marks));
+  EXPECT_EQ(sent.records[1][2], "PRIORITY=1");  // the unknown one's root line
+}
+
 TEST(JournalRecord, AnAbsentValueIsLeftOut) {
   SSHLoginEvent bare;
   bare.Username = "alice";

@@ -59,6 +59,7 @@ class Monitoring {
     seams.pacing = &pacing_;
     seams.reporter = &reporter_;
     seams.now = [this] { return Reading(++clock_reads_); };
+    seams.known = &known;
     monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
   }
 
@@ -83,6 +84,7 @@ class Monitoring {
   test::FakeJournal journal;
   std::string open_error;
   AlertQueue queue{kQueueCapacity};
+  KnownSourcesSlot known;
   std::unique_ptr<SSHMonitor> monitor;
 };
 
@@ -155,6 +157,44 @@ TEST(Handling, RootLoginGivesCardAlertAndSummaryInThatOrder) {
   EXPECT_EQ(lines[0].card[1], "时间: 2024-03-05 01:05:03\n");
   EXPECT_EQ(lines[1].kind, LineKind::kLoginSummary);
   EXPECT_EQ(lines[1].text, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey");
+}
+
+TEST(Handling, AKnownLoginIsMarkedWithItsRuleAndTheRulesInEffectAreReadForEachLogin) {
+  Monitoring m;
+  const std::string key = "SHA256:uRk1o4hX2Tz0Yd9Vq3mW5nB7cE8fG6hJ1kL2pO3iU4y";
+  std::vector<RuleProblem> problems;
+  m.known.Set(KnownSources::Parse("/etc/tarnwick/known-sources",
+                                  "root 192.0.2.0/24 " + key + "\nalice 192.0.2.0/24\n",
+                                  &problems));
+  const std::string from = " from 192.0.2.7 port 50022 ssh2";
+  const struct {
+    std::string message;
+    std::string rule;
+  } kLogins[] = {
+      {"Accepted publickey for root" + from + ": ED25519 " + key, "/etc/tarnwick/known-sources:1"},
+      {"Accepted publickey for root" + from + ": ED25519 SHA256:x" + key.substr(8), ""},
+      {"Accepted password for root" + from, ""},
+      {"Accepted password for alice" + from, "/etc/tarnwick/known-sources:2"},
+      {"Accepted password for alice from 192.0.3.7 port 22", ""},
+  };
+  for (const auto& login : kLogins) {
+    m.monitor->processLogEntry(Map(Login(login.message)));
+  }
+  std::vector<std::string> rules;
+  for (const auto& line : m.output.Lines()) {
+    if (line.kind == LineKind::kLoginSummary) {
+      const auto rule = line.fields.find("KNOWN_RULE");
+      rules.push_back(rule == line.fields.end() ? "" : rule->second);
+    }
+  }
+  ASSERT_EQ(rules.size(), std::size(kLogins));
+  for (size_t i = 0; i < rules.size(); ++i) EXPECT_EQ(rules[i], kLogins[i].rule) << i;
+  EXPECT_EQ(m.TakeAlerts().size(), 3u);  // root alerts, known or not
+  m.known.Set(KnownSources::Parse("f", "", &problems));
+  m.monitor->processLogEntry(Map(Login(kLogins[0].message)));
+  const std::vector<Alert> alerts = m.TakeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Data->KnownRule, "");
 }
 
 TEST(Handling, SettingsAndUserDecideCardAndAlert) {

@@ -4,10 +4,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,6 +28,7 @@
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/journal_output.h"
+#include "internal/monitor/known_sources.h"
 #include "internal/monitor/report.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "internal/monitor/state_file.h"
@@ -74,6 +79,17 @@ tarnwick::monitor::PositionStore* ChooseStore(Reporter& report) {
   return store.release();
 }
 
+// The known sources' file under a service manager that gives a configuration
+// directory ($CONFIGURATION_DIRECTORY, the first of its paths), else none.
+std::optional<std::string> KnownSourcesPath() {
+  const char* directories = getenv("CONFIGURATION_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+  if (directories == nullptr) return std::nullopt;
+  const std::string_view all(directories);
+  const std::string_view first = all.substr(0, all.find(':'));
+  if (first.empty()) return std::nullopt;
+  return std::string(first) + "/known-sources";
+}
+
 }  // namespace
 
 // Room in the alert queue: how far the alert handler may fall behind the
@@ -111,6 +127,11 @@ int main() {
   report.SettingsLoaded(*cfg);
   static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
   report.Say(FixedLine::kInitializingMonitor);
+  // Read by the follower for each login; never destroyed.
+  static const std::optional<std::string> known_path = KnownSourcesPath();
+  static tarnwick::monitor::KnownSourcesSlot* const known =
+      known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
+  if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
   tarnwick::monitor::MonitorSeams seams{
       .open_journal =
           [](std::unique_ptr<tarnwick::journal::Reader>* out) {
@@ -122,6 +143,7 @@ int main() {
       .now = tarnwick::base::Now,
       .store = ChooseStore(report),
       .notifier = &tarnwick::base::ServiceNotifier::Default(),
+      .known = known,
   };
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan, std::move(seams)).release();

@@ -40,8 +40,9 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kWarning, "读取保存的日志位置失败, 从日志末尾开始"},
     {LineKind::kFollowerError, "保存日志位置失败"},
     {LineKind::kFollowerError, "向journald发送日志失败, 改为写入输出流"},
+    {LineKind::kConfigWarning, "读取已知来源文件失败, 没有已知来源"},
 };
-static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSendToJournal) + 1);
+static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kReadKnownSources) + 1);
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
@@ -135,6 +136,23 @@ void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
   text += "之间的SSH登录可能缺失";
   output_->Write(
       {.kind = LineKind::kWarning, .text = text, .missed = journal::TimeSpan{from_usec, to_usec}});
+}
+
+void Reporter::BadKnownRule(std::string_view where, std::string_view what) {
+  std::string text = "已知来源文件中的行无效, 已忽略: ";
+  text += where;
+  text += ": ";
+  text += what;
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
+void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
+  std::string text = "已知来源: ";
+  text += file;
+  text += ", ";
+  text += std::to_string(count);
+  text += "条规则";
+  output_->Write({.kind = LineKind::kInfo, .text = text});
 }
 
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {
@@ -243,6 +261,8 @@ std::vector<LineField> FieldsOf(const Line& line) {
     Add(&fields, "SSH_PID", e.PID);
     Add(&fields, "SSH_HOSTNAME", e.Hostname);
     Add(&fields, "SSH_CURSOR", e.Cursor);
+    Add(&fields, "KNOWN_RULE", e.KnownRule);
+    if (e.FirstSeen) Add(&fields, "FIRST_SEEN", "1");
   }
   if (line.kind == LineKind::kAlert && line.alert != nullptr) {
     const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(line.alert->Kind)];

@@ -92,6 +92,18 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLog
   event->PID = login.pid;
   event->Message = login.message;
   event->Cursor = entry.cursor;
+  if (seams_.known != nullptr) {
+    const std::shared_ptr<const KnownSources> known = seams_.known->Get();
+    if (known != nullptr && known->size() > 0) {
+      if (const std::optional<Address> address = ParseAddress(event->SourceIP)) {
+        const std::string_view key =
+            event->Method == "publickey" ? KeyFingerprint(event->Message) : std::string_view();
+        if (const KnownRule* rule = known->Match(event->Username, *address, key)) {
+          event->KnownRule = known->Name(*rule);
+        }
+      }
+    }
+  }
   return event;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/monitor/follower.h"
+#include "internal/monitor/known_sources.h"
 #include "internal/monitor/position_store.h"
 #include "internal/monitor/progress.h"
 #include "internal/monitor/recognition.h"
@@ -41,6 +42,9 @@ struct MonitorSeams {
   // Tells the service manager of readiness and keeps its watchdog fed;
   // null: no service manager.
   const base::ServiceNotifier* notifier = nullptr;
+  // The operator's known sources, read for each login (a reload may replace
+  // them meanwhile); null: none.
+  const KnownSourcesSlot* known = nullptr;
 };
 
 class SSHMonitor;
@@ -97,7 +101,8 @@ class SSHMonitor {
   // opened the journal.
   Handled handleEntry(const journal::Entry& entry, bool stored);
   // The login event of `login` from `entry`, stamped with the entry's own
-  // time when it was stored before this run, else with the current time.
+  // time when it was stored before this run, else with the current time,
+  // with the known-sources rule that makes it known.
   std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
                                                      const journal::Entry& entry, bool stored);
   // Card, root-login alert (waits for room on a full queue), summary line.

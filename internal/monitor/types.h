@@ -30,6 +30,11 @@ struct SSHLoginEvent {
   // The cursor of the server's entry, for journal records; not part of the
   // text form.
   std::string Cursor;
+  // For journal records only, never in a text: the known-sources rule that
+  // makes the login known ("<file>:<line>"), empty when none does; whether
+  // its (user, source network) was never seen before.
+  std::string KnownRule;
+  bool FirstSeen = false;
 };
 
 // What an alert is about: absent, or a login event shared with its builder.
