@@ -151,6 +151,28 @@ TEST(JournalRecord, AKnownRootLoginIsANoticeNamingItsRuleWithTheSameTexts) {
   EXPECT_EQ(sent.records[1][2], "PRIORITY=1");  // the unknown one's root line
 }
 
+TEST(JournalRecord, ANewSourceAlertIsAWarningWithItsOwnIdAndTheLoginsFields) {
+  Sent sent;
+  auto event = std::make_shared<SSHLoginEvent>(*RootLogin());
+  event->Username = "alice";
+  event->FirstSeen = true;
+  event->SourceNetwork = "192.0.2.0/24";
+  sent.reporter.AlertLine(NewSourceAlert(event, event->Timestamp));
+  ASSERT_EQ(sent.records.size(), 1u);  // no root line
+  std::vector<std::string> fields = kLoginFields;
+  fields[0] = "TARNWICK_USER=alice";
+  EXPECT_EQ(sent.records[0],
+            With(With({sent.records[0][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
+                       "MESSAGE_ID=2680f38bd1da4b31bc9cc6ee37a4d735"},
+                      fields),
+                 {"TARNWICK_FIRST_SEEN=1", "TARNWICK_SOURCE_NETWORK=192.0.2.0/24",
+                  "TARNWICK_ALERT_TYPE=SSH_NEW_SOURCE", "TARNWICK_ALERT_LEVEL=MEDIUM"}));
+  EXPECT_TRUE(sent.records[0][0].starts_with(
+      "MESSAGE=[告警] 类型: SSH_NEW_SOURCE | 级别: MEDIUM | 时间: 2024-03-05T09:05:03+08:00 | "
+      "消息: "
+      "检测到用户alice首次从192.0.2.0/24(192.0.2.7)登录 | 数据: &{Timestamp:"));
+}
+
 TEST(JournalRecord, AnAbsentValueIsLeftOut) {
   SSHLoginEvent bare;
   bare.Username = "alice";

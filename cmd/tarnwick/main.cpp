@@ -60,11 +60,12 @@ tarnwick::monitor::Output* ChooseOutput() {
       lines, cards);
 }
 
-// The saved position's store: the state directory's file under a service
-// manager that gives one ($STATE_DIRECTORY), else none. A directory that
-// another daemon holds ends the process; one that cannot be used is said,
-// and the daemon goes on without a store. Never destroyed.
-tarnwick::monitor::PositionStore* ChooseStore(Reporter& report) {
+// The saved position's store, which keeps the sources seen too: the state
+// directory's files under a service manager that gives one
+// ($STATE_DIRECTORY), else none. A directory that another daemon holds ends
+// the process; one that cannot be used is said, and the daemon goes on
+// without a store. Never destroyed.
+tarnwick::monitor::StateFile* ChooseStore(Reporter& report) {
   const std::optional<std::string> directory =
       tarnwick::monitor::StateFile::DirectoryFromEnvironment();
   if (!directory) return nullptr;
@@ -132,6 +133,7 @@ int main() {
   static tarnwick::monitor::KnownSourcesSlot* const known =
       known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
   if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
+  tarnwick::monitor::StateFile* const store = ChooseStore(report);
   tarnwick::monitor::MonitorSeams seams{
       .open_journal =
           [](std::unique_ptr<tarnwick::journal::Reader>* out) {
@@ -141,9 +143,16 @@ int main() {
       .pacing = &tarnwick::base::Pacing::Real(),
       .reporter = &report,
       .now = tarnwick::base::Now,
-      .store = ChooseStore(report),
+      .store = store,
       .notifier = &tarnwick::base::ServiceNotifier::Default(),
       .known = known,
+      // Used by the follower alone, until the process ends. Kept under the
+      // service as shipped, which gives both directories; with a state
+      // directory alone (a unit of before), every line stays as it was.
+      .seen =
+          store != nullptr && known != nullptr
+              ? new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report)
+              : nullptr,
   };
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan, std::move(seams)).release();

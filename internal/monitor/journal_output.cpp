@@ -24,6 +24,9 @@ Kind KindOf(const Line& line) {
       if (line.alert != nullptr && line.alert->Kind == AlertKind::kLogSuppressed) {
         return {'1', kLogSuppressedAlertId};
       }
+      if (line.alert != nullptr && line.alert->Kind == AlertKind::kNewSource) {
+        return {'4', kNewSourceAlertId};
+      }
       return {Known(line) ? '5' : '1', kRootLoginAlertId};
     case LineKind::kRootLine:
       return {Known(line) ? '5' : '1', {}};

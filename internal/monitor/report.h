@@ -67,9 +67,11 @@ std::vector<LineField> FieldsOf(const Line& line);
 
 // An alert's texts, from the one table of alert kinds.
 struct AlertTexts {
-  std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED"
-  std::string_view Level;  // "HIGH"
-  std::string Message;  // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志"
+  std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED", "SSH_NEW_SOURCE"
+  std::string_view Level;  // "HIGH", "MEDIUM"
+  // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志",
+  // "检测到用户<user>首次从<network>(<SourceIP>)登录"
+  std::string Message;
 };
 AlertTexts TextsOf(const Alert& alert);
 
@@ -125,6 +127,8 @@ enum class Failure {
   kSavePosition,      // "保存日志位置失败"
   kSendToJournal,     // "向journald发送日志失败, 改为写入输出流"
   kReadKnownSources,  // "读取已知来源文件失败, 没有已知来源"
+  kLoadSeen,          // "读取已见来源失败, 从日志重新学习"
+  kSaveSeen,          // "保存已见来源失败"
 };
 
 // Fatal lines: "<context>: <cause>".
@@ -162,6 +166,9 @@ class Reporter {
   void BadKnownRule(std::string_view where, std::string_view what);
   // "已知来源: <file>, <count>条规则".
   void KnownSourcesRead(std::string_view file, size_t count);
+  // A first start has learned the sources of the logins in the journal:
+  // "首次启动: 从日志中已有的SSH登录学习了<count>个(用户, 来源网络)组合, 不告警".
+  void SourcesLearned(size_t count);
   // "加载SSH监控配置: &{Enabled:true ...}", with a line feed of its own.
   void SettingsLoaded(const config::SSHMonitor& settings);
 

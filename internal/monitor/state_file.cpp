@@ -39,6 +39,8 @@ std::optional<uint64_t> Number(std::optional<std::string_view> text) {
 
 constexpr const char* kName = "position";
 constexpr const char* kTemporaryName = "position.new";
+constexpr const char* kSeenName = "seen-sources";
+constexpr const char* kSeenTemporaryName = "seen-sources.new";
 
 }  // namespace
 
@@ -46,7 +48,9 @@ StateFile::StateFile(std::string directory, int directory_fd)
     : directory_(std::move(directory)),
       directory_fd_(directory_fd),
       path_(directory_ + "/" + kName),
-      temporary_path_(directory_ + "/" + kTemporaryName) {}
+      temporary_path_(directory_ + "/" + kTemporaryName),
+      seen_path_(directory_ + "/" + kSeenName),
+      seen_temporary_path_(directory_ + "/" + kSeenTemporaryName) {}
 
 StateFile::~StateFile() { close(directory_fd_); }
 
@@ -110,6 +114,16 @@ base::Status StateFile::Save(const Position& position) {
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
   return ReplaceFile(directory_fd_, kName, kTemporaryName, path_, temporary_path_, text);
+}
+
+base::Status StateFile::LoadSeen(std::string* text, bool* missing) {
+  return ReadRegularFile(directory_fd_, kSeenName, seen_path_, /*follow=*/false, kLargestSeenFile,
+                         text, missing);
+}
+
+base::Status StateFile::SaveSeen(std::string_view text) {
+  return ReplaceFile(directory_fd_, kSeenName, kSeenTemporaryName, seen_path_, seen_temporary_path_,
+                     text);
 }
 
 }  // namespace tarnwick::monitor

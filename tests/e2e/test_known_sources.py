@@ -1,17 +1,21 @@
 #!/usr/bin/python3
 """Known sources and sources never seen, with the daemon run as systemd runs
-the service ($JOURNAL_STREAM, $CONFIGURATION_DIRECTORY): a login that a rule
-of the operator's file names keeps its card, summary and alert line, and
-its records say which rule; a root login with another key than the rule's,
-or from a source no rule names, stays an alert; a line that is no rule is
-one warning and the others apply."""
+the service ($JOURNAL_STREAM, $CONFIGURATION_DIRECTORY, $STATE_DIRECTORY): a
+login that a rule of the operator's file names keeps its card, summary and
+alert line, and its records say which rule; a root login with another key
+than the rule's, or from a source no rule names, stays an alert; a line
+that is no rule is one warning and the others apply. A first start learns
+the sources of the logins in the journal without alerting; after it, a
+user's login from a network never seen is an SSH_NEW_SOURCE alert (for
+root, the root alert marked), once, also across a restart."""
 
+import ipaddress
 import json
 import os
 import subprocess
 
 from tarnwick_test import environment, oracle
-from tarnwick_test.oracle import ROOT_ALERT_ID, SUMMARY_ID, field
+from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUMMARY_ID, field
 from tarnwick_test.prompt_sender import PromptSender
 from tarnwick_test.service_run import ServiceRun
 from tarnwick_test.times import Window
@@ -28,6 +32,12 @@ def fingerprint(public_key):
     return out.split()[1]
 
 
+def network(address):
+    """The network a source is learned as: its /24 for IPv4, its /64 for IPv6."""
+    ip = ipaddress.ip_address(address)
+    return str(ipaddress.ip_network(f"{ip}/{24 if ip.version == 4 else 64}", strict=False))
+
+
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -42,8 +52,11 @@ class KnownSources(environment.TestCase):
         write(os.path.join(directory, "known-sources"), text)
         return directory, os.path.join(directory, "known-sources")
 
-    def running(self, directory):
-        run = ServiceRun(self.env, extra_env={"CONFIGURATION_DIRECTORY": directory})
+    def running(self, directory, state=None):
+        extra = {"CONFIGURATION_DIRECTORY": directory}
+        if state is not None:
+            extra["STATE_DIRECTORY"] = state
+        run = ServiceRun(self.env, extra_env=extra)
         self.addCleanup(run.kill)
         run.wait_message(lambda m: m is not None and m.endswith(oracle.RUNNING.encode()),
                          "the daemon running")
@@ -97,8 +110,10 @@ class KnownSources(environment.TestCase):
                              rule.encode() if rule else None, name)
             priority = b"5" if rule else b"1"
             self.assertEqual(field(alert, "PRIORITY"), priority, name)
-            root_line = records[index + 1]
-            self.assertEqual(field(root_line, "MESSAGE"), oracle.ROOT_LOGIN_LINE.encode())
+            # Its root line: the alert handler writes it next, though a
+            # summary of the follower's may come between.
+            root_line = next(r for r in records[index + 1:]
+                             if field(r, "MESSAGE") == oracle.ROOT_LOGIN_LINE.encode())
             self.assertEqual(field(root_line, "PRIORITY"), priority, name)
         summaries = {field(r, "TARNWICK_SOURCE_PORT"): r for r in records
                      if field(r, "MESSAGE_ID") == SUMMARY_ID.encode()}
@@ -108,6 +123,7 @@ class KnownSources(environment.TestCase):
         # What `journalctl -p alert` shows: the two root logins not known.
         out = self.env.journald.journalctl("-o", "json", "-p", "alert", "SYSLOG_IDENTIFIER=tarnwick")
         urgent = [json.loads(line) for line in out.splitlines() if line.strip()]
+        urgent = [r for r in urgent if r["__CURSOR"] not in run.before]  # this run's
         self.assertEqual([field(r, "TARNWICK_SOURCE_PORT") for r in urgent
                           if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()],
                          [unknown.port, mismatch.port])
@@ -126,6 +142,73 @@ class KnownSources(environment.TestCase):
                                 .encode()])
         alert = next(r for r in run.records() if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode())
         self.assertEqual(field(alert, "PRIORITY"), b"1")
+
+    def journal_pairs(self):
+        """The (user, network) pairs of the accepted logins in the journal."""
+        pairs = set()
+        for entry in self.env.journald.entries(*self.env.sshd.matches(), "+", "_TRANSPORT=syslog",
+                                               "SYSLOG_IDENTIFIER=sshd"):
+            parts = oracle.accepted(field(entry, "MESSAGE"))
+            if parts is not None:
+                pairs.add((parts[0], network(parts[2])))
+        return pairs
+
+    def test_a_first_start_learns_and_a_new_source_alerts_once_also_across_a_restart(self):
+        # Logins before the first start, learned without an alert.
+        self.env.sshd.login("root", "127.0.0.1")
+        self.env.sshd.login(TEST_USER, "127.0.0.1", "password")
+        learned = self.journal_pairs()
+        directory, _ = self.configuration("conf-learn", "")
+        state = os.path.join(self.env.workdir, "state-learn")
+        os.makedirs(state)
+        run = self.running(directory, state)
+        self.assertIn(f"首次启动: 从日志中已有的SSH登录学习了{len(learned)}个(用户, 来源网络)组合, 不告警"
+                      .encode(), run.messages())
+        seen_root = self.env.sshd.login("root", "127.0.0.1")
+        new_user = self.env.sshd.login(TEST_USER, "::1", "password")
+        new_root = self.env.sshd.login("root", "::1")
+        again = self.env.sshd.login(TEST_USER, "::1", "password")
+        self.wait_summaries(run, (seen_root, new_user, new_root, again))
+        run.stop()
+        records = run.records()
+        new_sources = [r for r in records if field(r, "MESSAGE_ID") == NEW_SOURCE_ALERT_ID.encode()]
+        self.assertEqual([field(r, "TARNWICK_SOURCE_PORT") for r in new_sources], [new_user.port])
+        (alert,) = new_sources
+        self.assertEqual(field(alert, "PRIORITY"), b"4")
+        self.assertEqual(field(alert, "TARNWICK_ALERT_TYPE"), b"SSH_NEW_SOURCE")
+        self.assertEqual(field(alert, "TARNWICK_ALERT_LEVEL"), b"MEDIUM")
+        self.assertEqual(field(alert, "TARNWICK_SOURCE_NETWORK"), b"::/64")
+        self.assertEqual(field(alert, "TARNWICK_FIRST_SEEN"), b"1")
+        message = field(alert, "MESSAGE").decode()
+        self.assertRegex(message, r"^\[告警\] 类型: SSH_NEW_SOURCE \| 级别: MEDIUM \| 时间: \S+ \| "
+                         f"消息: 检测到用户{TEST_USER}首次从::/64\\(::1\\)登录 \\| 数据: &{{Timestamp:")
+        self.assertTrue(message.endswith(f" Message:{new_user.message.decode()}}}"), message)
+        roots = {field(r, "TARNWICK_SOURCE_PORT"): r for r in records
+                 if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()}
+        self.assertEqual(field(roots[seen_root.port], "TARNWICK_FIRST_SEEN"), None)
+        self.assertEqual(field(roots[new_root.port], "TARNWICK_FIRST_SEEN"), b"1")
+        self.assertEqual(field(roots[new_root.port], "PRIORITY"), b"1")
+        with open(os.path.join(state, "seen-sources")) as f:
+            kept = {tuple(line.split(" ")) for line in f.read().splitlines()}
+        self.assertEqual(kept, learned
+                         | {(TEST_USER, "::/64"), ("root", "::/64")})
+
+        # The next run learns nothing, knows those, and alerts on a new one.
+        run = self.running(directory, state)
+        self.assertFalse([m for m in run.messages() if m.startswith("首次启动".encode())])
+        known_now = self.env.sshd.login(TEST_USER, "::1", "password")
+        sender = PromptSender("sshd")
+        self.addCleanup(sender.close)
+        line = f"Accepted password for {TEST_USER} from 198.51.100.7 port 40002 ssh2"
+        sender.send(line)
+        elsewhere = oracle.event_from_accepted(self.env.journald.wait_message(line),
+                                               Window.starting_now())
+        self.wait_summaries(run, (known_now, elsewhere))
+        run.stop()
+        new_sources = [r for r in run.records()
+                       if field(r, "MESSAGE_ID") == NEW_SOURCE_ALERT_ID.encode()]
+        self.assertEqual([field(r, "TARNWICK_SOURCE_NETWORK") for r in new_sources],
+                         [b"198.51.100.0/24"])
 
 
 if __name__ == "__main__":
