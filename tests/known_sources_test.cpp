@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,28 @@ TEST(KeyFingerprint, TheKeyAfterThePortAndNothingElse) {
                            key + " ID deploy (serial 7) CA ED25519 " + std::string(kOtherKey)),
             kKey);
   EXPECT_EQ(KeyFingerprint("Accepted password for root from 192.0.2.1 port 22 ssh2"), "");
+}
+
+TEST(KnownSources, TheShippedExampleIsAllCommentsAndEachOfItsRulesParses) {
+  std::ifstream file(KNOWN_SOURCES_EXAMPLE);
+  std::stringstream text;
+  text << file.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  std::vector<RuleProblem> problems;
+  EXPECT_EQ(KnownSources::Parse("f", text.str(), &problems)->size(), 0u);
+  // Each commented rule ("#" then a user) as the operator would uncomment it.
+  std::string uncommented;
+  std::string line;
+  size_t rules = 0;
+  while (std::getline(text, line)) {
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ') {
+      uncommented += line.substr(1) + "\n";
+      ++rules;
+    }
+  }
+  EXPECT_EQ(KnownSources::Parse("f", uncommented, &problems)->size(), rules);
+  EXPECT_GE(rules, 4u);
+  EXPECT_TRUE(problems.empty());
 }
 
 TEST(LoadKnownSources, SaysEachBadLineOnceAnUnreadableFileOnceAndHowManyRulesApply) {

@@ -103,13 +103,19 @@ constexpr std::chrono::seconds kLongestStop{5};
 int main() {
   static Reporter* const reporter = new Reporter(ChooseOutput());
   Reporter& report = *reporter;
+  // Under a service manager that gives a configuration directory, the known
+  // sources are read from it, and again at each SIGHUP (systemctl reload).
+  static const std::optional<std::string> known_path = KnownSourcesPath();
   // Blocked before any thread starts, so that every thread inherits the mask
-  // and SIGINT is only ever taken by the sigwait below. An interrupt during
-  // start-up waits there. SIGTERM and SIGPIPE keep their default effects.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
+  // and SIGINT (and SIGHUP, when it reloads) is only ever taken by the
+  // sigwait below. An interrupt or a reload during start-up waits there.
+  // SIGTERM and SIGPIPE keep their default effects, as SIGHUP does without
+  // known sources to read.
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGINT);
+  if (known_path) sigaddset(&waited, SIGHUP);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &waited, nullptr); error != 0) {
     report.Fatal(FatalFailure::kBlockInterrupt, tarnwick::base::ErrnoText(error));
   }
   // Before any thread, so that no read of a journal file can come before it.
@@ -128,8 +134,8 @@ int main() {
   report.SettingsLoaded(*cfg);
   static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
   report.Say(FixedLine::kInitializingMonitor);
-  // Read by the follower for each login; never destroyed.
-  static const std::optional<std::string> known_path = KnownSourcesPath();
+  // Read by the follower for each login, replaced whole by a reload; never
+  // destroyed.
   static tarnwick::monitor::KnownSourcesSlot* const known =
       known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
   if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
@@ -173,9 +179,15 @@ int main() {
   report.Say(FixedLine::kRunning);
   report.Say(FixedLine::kPressCtrlC);
 
-  int signal_number = 0;
-  if (const int error = sigwait(&interrupt, &signal_number); error != 0) {
-    report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
+  // A reload reads the file anew and hands the follower the new rules at
+  // once, whole: it reads them for each login, never half of a set.
+  for (;;) {
+    int signal_number = 0;
+    if (const int error = sigwait(&waited, &signal_number); error != 0) {
+      report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
+    }
+    if (signal_number != SIGHUP) break;
+    known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
   }
 
   tarnwick::base::ServiceNotifier::Default().Stopping();

@@ -7,11 +7,13 @@ than the rule's, or from a source no rule names, stays an alert; a line
 that is no rule is one warning and the others apply. A first start learns
 the sources of the logins in the journal without alerting; after it, a
 user's login from a network never seen is an SSH_NEW_SOURCE alert (for
-root, the root alert marked), once, also across a restart."""
+root, the root alert marked), once, also across a restart. SIGHUP re-reads
+the file under the service; in a terminal it ends the daemon, as always."""
 
 import ipaddress
 import json
 import os
+import signal
 import subprocess
 
 from tarnwick_test import environment, oracle
@@ -209,6 +211,36 @@ class KnownSources(environment.TestCase):
                        if field(r, "MESSAGE_ID") == NEW_SOURCE_ALERT_ID.encode()]
         self.assertEqual([field(r, "TARNWICK_SOURCE_NETWORK") for r in new_sources],
                          [b"198.51.100.0/24"])
+
+    def test_a_reload_reads_the_file_anew_and_a_bad_line_is_one_warning(self):
+        directory, path = self.configuration("conf-reload", "")
+        run = self.running(directory)
+        before = self.env.sshd.login("root", "::1")
+        self.wait_summaries(run, (before,))
+        write(path, "root ::1\nroot ::1/200\n")
+        run.proc.send_signal(signal.SIGHUP)
+        run.wait_message(lambda m: m == f"已知来源: {path}, 1条规则".encode(), "the reload")
+        after = self.env.sshd.login("root", "::1")
+        self.wait_summaries(run, (after,))
+        self.assertIsNone(run.proc.poll())
+        run.stop()
+        messages = run.messages()
+        self.assertEqual([m for m in messages if m.startswith("已知来源".encode())],
+                         [f"已知来源: {path}, 0条规则".encode(),
+                          f"已知来源文件中的行无效, 已忽略: {path}:2: not a prefix length (0 to "
+                          "128): 200".encode(),
+                          f"已知来源: {path}, 1条规则".encode()])
+        alerts = {field(r, "TARNWICK_SOURCE_PORT"): r for r in run.records()
+                  if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()}
+        self.assertEqual(field(alerts[before.port], "PRIORITY"), b"1")
+        self.assertEqual(field(alerts[after.port], "PRIORITY"), b"5")
+        self.assertEqual(field(alerts[after.port], "TARNWICK_KNOWN_RULE"), f"{path}:1".encode())
+
+    def test_in_a_terminal_sighup_keeps_its_default_effect(self):
+        daemon = self.env.daemon()
+        daemon.wait_running()
+        daemon.signal(signal.SIGHUP)
+        self.assertEqual(daemon.wait_exit(), -signal.SIGHUP)
 
 
 if __name__ == "__main__":
