@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "internal/monitor/report.h"
@@ -33,11 +35,26 @@ bool IsFingerprint(std::string_view text) {
 }
 
 // Clears the bits of `address` past the first `bits` of its 16 bytes.
+// The mask of the first `bits` (0 to 64) of a big-endian 64-bit half.
+uint64_t HalfMask(int bits) {
+  return bits <= 0 ? 0 : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits);
+}
+
+uint64_t LoadHalf(const uint8_t* bytes) {
+  uint64_t half = 0;
+  for (int i = 0; i < 8; ++i) half = half << 8 | bytes[i];
+  return half;
+}
+
+void StoreHalf(uint64_t half, uint8_t* bytes) {
+  for (int i = 7; i >= 0; --i, half >>= 8) bytes[i] = static_cast<uint8_t>(half);
+}
+
+// Clears the bits of `address` past the first `bits` of its 16 bytes. For
+// every login and every size of network among the rules: two masks.
 void ClearPast(Address* address, int bits) {
-  for (int i = 0; i < 16; ++i) {
-    const int keep = std::clamp(bits - i * 8, 0, 8);
-    address->bytes[static_cast<size_t>(i)] &= static_cast<uint8_t>(0xff00 >> keep);
-  }
+  StoreHalf(LoadHalf(address->bytes.data()) & HalfMask(bits), address->bytes.data());
+  StoreHalf(LoadHalf(address->bytes.data() + 8) & HalfMask(bits - 64), address->bytes.data() + 8);
 }
 
 // The bits of a prefix of `address`'s own family, counted in its 16 bytes.
@@ -100,16 +117,18 @@ std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, s
 
 std::optional<Address> ParseAddress(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
-  const std::string zero_ended(text);
+  char zero_ended[46];
+  std::memcpy(zero_ended, text.data(), text.size());
+  zero_ended[text.size()] = '\0';
   Address address;
   uint8_t v4[4];
-  if (inet_pton(AF_INET, zero_ended.c_str(), v4) == 1) {
+  if (inet_pton(AF_INET, zero_ended, v4) == 1) {
     std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
     std::copy(v4, v4 + 4, address.bytes.begin() + 12);
     address.v4 = true;
     return address;
   }
-  if (inet_pton(AF_INET6, zero_ended.c_str(), address.bytes.data()) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, zero_ended, address.bytes.data()) != 1) return std::nullopt;
   address.v4 = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
   return address;
 }
@@ -124,11 +143,20 @@ bool Network::Contains(const Address& address) const {
 std::string SourceNetwork(const Address& address) {
   Address masked = address;
   ClearPast(&masked, address.v4 ? 96 + 24 : 64);
-  char text[INET6_ADDRSTRLEN];
   if (masked.v4) {
-    inet_ntop(AF_INET, masked.bytes.data() + 12, text, sizeof text);
-    return std::string(text) + "/24";
+    // By hand: it is made for every login, and inet_ntop costs more than the rest.
+    char text[sizeof "255.255.255.0/24"];
+    char* at = text;
+    for (size_t i = 12; i < 15; ++i) {
+      const unsigned byte = masked.bytes[i];
+      if (byte >= 100) *at++ = static_cast<char>('0' + byte / 100);
+      if (byte >= 10) *at++ = static_cast<char>('0' + byte / 10 % 10);
+      *at++ = static_cast<char>('0' + byte % 10);
+      *at++ = '.';
+    }
+    return std::string(text, at) + "0/24";
   }
+  char text[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, masked.bytes.data(), text, sizeof text);
   return std::string(text) + "/64";
 }
@@ -165,31 +193,47 @@ std::shared_ptr<const KnownSources> KnownSources::Parse(std::string file, std::s
     }
     rule->line = number;
     const auto index = static_cast<uint32_t>(sources->rules_.size());
-    if (rule->user == "*") {
-      sources->any_user_.push_back(index);
-    } else {
-      sources->by_user_[rule->user].push_back(index);
+    const bool v4 = rule->source.base.v4;
+    const int bits = StoredBits(rule->source.base, rule->source.prefix);
+    auto size = std::find_if(sources->sizes_.begin(), sources->sizes_.end(),
+                             [&](const BySize& s) { return s.v4 == v4 && s.stored_bits == bits; });
+    if (size == sources->sizes_.end()) {
+      sources->sizes_.push_back({.v4 = v4, .stored_bits = bits, .rules = {}});
+      size = std::prev(sources->sizes_.end());
     }
+    size->rules[rule->source.base.bytes].push_back(index);
     sources->rules_.push_back(std::move(*rule));
   }
   return sources;
 }
 
+size_t KnownSources::AddressHash::operator()(const std::array<uint8_t, 16>& bytes) const {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, bytes.data(), 8);
+  std::memcpy(&low, bytes.data() + 8, 8);
+  return std::hash<uint64_t>()(high * 0x9e3779b97f4a7c15ULL ^ low);
+}
+
 const KnownRule* KnownSources::Match(std::string_view user, const Address& address,
                                      std::string_view key) const {
-  const auto first = [&](const std::vector<uint32_t>& indices) -> const KnownRule* {
-    for (const uint32_t i : indices) {
+  const KnownRule* first = nullptr;
+  for (const BySize& size : sizes_) {
+    if (size.v4 != address.v4) continue;
+    Address masked = address;
+    ClearPast(&masked, size.stored_bits);
+    const auto found = size.rules.find(masked.bytes);
+    if (found == size.rules.end()) continue;
+    for (const uint32_t i : found->second) {
       const KnownRule& rule = rules_[i];
-      if (rule.source.Contains(address) && (rule.key.empty() || rule.key == key)) return &rule;
+      if (first != nullptr && first->line < rule.line) break;
+      if ((rule.user == "*" || rule.user == user) && (rule.key.empty() || rule.key == key)) {
+        first = &rule;
+        break;
+      }
     }
-    return nullptr;
-  };
-  const KnownRule* any = first(any_user_);
-  const auto own = by_user_.find(std::string(user));
-  const KnownRule* named = own == by_user_.end() ? nullptr : first(own->second);
-  if (any == nullptr) return named;
-  if (named == nullptr) return any;
-  return named->line < any->line ? named : any;
+  }
+  return first;
 }
 
 std::string KnownSources::Name(const KnownRule& rule) const {

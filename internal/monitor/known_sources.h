@@ -77,11 +77,21 @@ class KnownSources {
   size_t size() const { return rules_.size(); }
 
  private:
+  struct AddressHash {
+    size_t operator()(const std::array<uint8_t, 16>& bytes) const;
+  };
+  // The rules of one network size: by their network's address, the indices
+  // into rules_ of the rules of that network, in file order. A login costs
+  // one lookup per size there is, whatever the number of rules.
+  struct BySize {
+    bool v4 = false;
+    int stored_bits = 0;  // of the 16 bytes
+    std::unordered_map<std::array<uint8_t, 16>, std::vector<uint32_t>, AddressHash> rules;
+  };
+
   std::string file_;
   std::vector<KnownRule> rules_;
-  // Indices into rules_, in file order: the rules of each user, and those of "*".
-  std::unordered_map<std::string, std::vector<uint32_t>> by_user_;
-  std::vector<uint32_t> any_user_;
+  std::vector<BySize> sizes_;
 };
 
 // Reads the known sources from `path`, and says what it found through

@@ -18,11 +18,11 @@ constexpr std::chrono::minutes kRetryInterval{1};
 SeenSources::SeenSources(SeenStore* store, base::Pacing* pacing, Reporter* reporter, size_t bound)
     : store_(store), pacing_(pacing), reporter_(reporter), bound_(bound) {}
 
-std::string SeenSources::Key(std::string_view user, std::string_view network) {
-  std::string key(user);
-  key += ' ';
-  key += network;
-  return key;
+std::string_view SeenSources::Key(std::string_view user, std::string_view network) {
+  key_.assign(user);
+  key_ += ' ';
+  key_ += network;
+  return key_;
 }
 
 bool SeenSources::Load() {
@@ -44,7 +44,7 @@ bool SeenSources::Load() {
       s = base::Status::Error("not a pair at line " + std::to_string(number));
       break;
     }
-    Touch(std::string(line));
+    Touch(line);
     order_.back().alert = 0;  // kept already
     rest.remove_prefix(end + 1);
   }
@@ -59,13 +59,13 @@ bool SeenSources::Load() {
   return true;
 }
 
-bool SeenSources::Touch(std::string key) {
+bool SeenSources::Touch(std::string_view key) {
   if (const auto found = index_.find(key); found != index_.end()) {
     order_.splice(order_.end(), order_, found->second);
     order_changed_ = true;
     return false;
   }
-  order_.push_back({std::move(key), kNotRaisedYet});
+  order_.push_back({std::string(key), kNotRaisedYet});
   index_.emplace(order_.back().key, std::prev(order_.end()));
   if (order_.size() > bound_) {
     index_.erase(order_.front().key);
@@ -79,14 +79,14 @@ bool SeenSources::Check(std::string_view user, std::string_view network) {
 }
 
 void SeenSources::Raised(std::string_view user, std::string_view network, uint64_t alert) {
-  std::string key = Key(user, network);
+  const std::string_view key = Key(user, network);
   const auto found = index_.find(key);
   if (found == index_.end()) return;
   found->second->alert = alert;
   if (alert == 0) {
     new_to_save_ = true;
   } else {
-    waiting_.emplace_back(alert, std::move(key));
+    waiting_.emplace_back(alert, std::string(key));
   }
 }
 

@@ -28,8 +28,8 @@ class SeenStore {
 // How many (user, source network) pairs are kept: past it, the least
 // recently seen goes. A pair is a line "<user> <network>\n", some 25 bytes
 // (at most about 80, with a 32-byte user name and an IPv6 network), so the
-// file is some 2.5 MB when full, 8 MB at the very most, and the pairs take
-// some 15 MB of memory.
+// file is some 2 to 2.5 MB when full, 8 MB at the very most, and the pairs
+// take some 16 MiB of memory (bench/known_cost.py).
 inline constexpr size_t kSeenBound = 100'000;
 // The largest file of seen sources that is read: above what kSeenBound
 // pairs can take.
@@ -88,9 +88,10 @@ class SeenSources {
   };
   using Order = std::list<Pair>;
 
-  static std::string Key(std::string_view user, std::string_view network);
+  // "<user> <network>" in key_, whose storage is kept from call to call.
+  std::string_view Key(std::string_view user, std::string_view network);
   // Moves or adds `key` to the most recent end; true when it was new.
-  bool Touch(std::string key);
+  bool Touch(std::string_view key);
   void Save(uint64_t alerts_written);
 
   SeenStore* const store_;
@@ -101,6 +102,7 @@ class SeenSources {
   Order order_;                                                  // least recently seen first
   std::unordered_map<std::string_view, Order::iterator> index_;  // views of order_'s keys
   std::deque<std::pair<uint64_t, std::string>> waiting_;         // alert, key; in queue order
+  std::string key_;                                              // Key's
   bool new_to_save_ = false;    // a pair that may be kept is not saved yet
   bool order_changed_ = false;  // since the last save
   bool failure_said_ = false;
