@@ -145,6 +145,15 @@ class KnownSources(environment.TestCase):
         alert = next(r for r in run.records() if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode())
         self.assertEqual(field(alert, "PRIORITY"), b"1")
 
+    def sent_login(self, line):
+        """A login as sshd logs it, sent as root; its event, once stored."""
+        if not hasattr(self, "sender"):
+            self.sender = PromptSender("sshd")
+            self.addCleanup(self.sender.close)
+        self.sender.send(line)
+        return oracle.event_from_accepted(self.env.journald.wait_message(line),
+                                          Window.starting_now())
+
     def journal_pairs(self):
         """The (user, network) pairs of the accepted logins in the journal."""
         pairs = set()
@@ -167,9 +176,11 @@ class KnownSources(environment.TestCase):
         self.assertIn(f"首次启动: 从日志中已有的SSH登录学习了{len(learned)}个(用户, 来源网络)组合, 不告警"
                       .encode(), run.messages())
         seen_root = self.env.sshd.login("root", "127.0.0.1")
-        new_user = self.env.sshd.login(TEST_USER, "::1", "password")
-        new_root = self.env.sshd.login("root", "::1")
-        again = self.env.sshd.login(TEST_USER, "::1", "password")
+        # From networks that no test logs in from, as sshd logs them, from root.
+        new_user = self.sent_login(f"Accepted password for {TEST_USER} from 192.0.2.77 port 40011 ssh2")
+        new_root = self.sent_login(f"Accepted publickey for root from 192.0.2.78 port 40012 ssh2: "
+                                   f"ED25519 {OTHER_KEY}")
+        again = self.sent_login(f"Accepted password for {TEST_USER} from 192.0.2.200 port 40013 ssh2")
         self.wait_summaries(run, (seen_root, new_user, new_root, again))
         run.stop()
         records = run.records()
@@ -179,11 +190,12 @@ class KnownSources(environment.TestCase):
         self.assertEqual(field(alert, "PRIORITY"), b"4")
         self.assertEqual(field(alert, "TARNWICK_ALERT_TYPE"), b"SSH_NEW_SOURCE")
         self.assertEqual(field(alert, "TARNWICK_ALERT_LEVEL"), b"MEDIUM")
-        self.assertEqual(field(alert, "TARNWICK_SOURCE_NETWORK"), b"::/64")
+        self.assertEqual(field(alert, "TARNWICK_SOURCE_NETWORK"), b"192.0.2.0/24")
         self.assertEqual(field(alert, "TARNWICK_FIRST_SEEN"), b"1")
         message = field(alert, "MESSAGE").decode()
         self.assertRegex(message, r"^\[告警\] 类型: SSH_NEW_SOURCE \| 级别: MEDIUM \| 时间: \S+ \| "
-                         f"消息: 检测到用户{TEST_USER}首次从::/64\\(::1\\)登录 \\| 数据: &{{Timestamp:")
+                         f"消息: 检测到用户{TEST_USER}首次从192\\.0\\.2\\.0/24\\(192\\.0\\.2\\.77\\)"
+                         "登录 \\| 数据: &{Timestamp:")
         self.assertTrue(message.endswith(f" Message:{new_user.message.decode()}}}"), message)
         roots = {field(r, "TARNWICK_SOURCE_PORT"): r for r in records
                  if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()}
@@ -192,19 +204,13 @@ class KnownSources(environment.TestCase):
         self.assertEqual(field(roots[new_root.port], "PRIORITY"), b"1")
         with open(os.path.join(state, "seen-sources")) as f:
             kept = {tuple(line.split(" ")) for line in f.read().splitlines()}
-        self.assertEqual(kept, learned
-                         | {(TEST_USER, "::/64"), ("root", "::/64")})
+        self.assertEqual(kept, learned | {(TEST_USER, "192.0.2.0/24"), ("root", "192.0.2.0/24")})
 
         # The next run learns nothing, knows those, and alerts on a new one.
         run = self.running(directory, state)
         self.assertFalse([m for m in run.messages() if m.startswith("首次启动".encode())])
-        known_now = self.env.sshd.login(TEST_USER, "::1", "password")
-        sender = PromptSender("sshd")
-        self.addCleanup(sender.close)
-        line = f"Accepted password for {TEST_USER} from 198.51.100.7 port 40002 ssh2"
-        sender.send(line)
-        elsewhere = oracle.event_from_accepted(self.env.journald.wait_message(line),
-                                               Window.starting_now())
+        known_now = self.sent_login(f"Accepted password for {TEST_USER} from 192.0.2.9 port 40014 ssh2")
+        elsewhere = self.sent_login(f"Accepted password for {TEST_USER} from 198.51.100.7 port 40015 ssh2")
         self.wait_summaries(run, (known_now, elsewhere))
         run.stop()
         new_sources = [r for r in run.records()
@@ -235,6 +241,35 @@ class KnownSources(environment.TestCase):
         self.assertEqual(field(alerts[before.port], "PRIORITY"), b"1")
         self.assertEqual(field(alerts[after.port], "PRIORITY"), b"5")
         self.assertEqual(field(alerts[after.port], "TARNWICK_KNOWN_RULE"), f"{path}:1".encode())
+
+    def test_a_first_seen_alert_cut_short_by_a_death_comes_at_the_next_run(self):
+        # In the terminal form with both directories: a card written to a
+        # closed pipe ends the daemon (SIGPIPE) before the login's alert, so
+        # neither its pair nor the position may move past it.
+        directory, _ = self.configuration("conf-cut", "")
+        state = os.path.join(self.env.workdir, "state-cut")
+        os.makedirs(state)
+        seen_file = os.path.join(state, "seen-sources")
+        write(seen_file, "")  # nothing seen, nothing to learn
+        env = {"CONFIGURATION_DIRECTORY": directory, "STATE_DIRECTORY": state}
+        saved = self.env.daemon(extra_env=env)
+        saved.wait_running()
+        saved.wait_handled([self.env.sshd.login("root", "127.0.0.1")])
+        self.assertEqual(saved.interrupt(), 0)
+        broken = self.env.daemon(stdout_closed=True, extra_env=env)
+        broken.wait_running()
+        self.env.sshd.login(TEST_USER, "::1", "password")
+        self.assertEqual(broken.wait_exit(), -signal.SIGPIPE)
+        with open(seen_file) as f:
+            self.assertEqual(f.read(), "root 127.0.0.0/24\n")
+        again = self.env.daemon(extra_env=env)
+        again.wait_running()
+        alert = f"消息: 检测到用户{TEST_USER}首次从::/64(::1)登录 | "
+        again.stderr.wait_for(lambda data: alert.encode() in data, what=alert)
+        self.assertEqual(again.interrupt(), 0)
+        self.assertEqual(again.stderr.data.count("类型: SSH_NEW_SOURCE".encode()), 1)
+        with open(seen_file) as f:
+            self.assertEqual(f.read(), f"root 127.0.0.0/24\n{TEST_USER} ::/64\n")
 
     def test_in_a_terminal_sighup_keeps_its_default_effect(self):
         daemon = self.env.daemon()
