@@ -11,8 +11,11 @@
 #include "internal/base/log.h"
 #include "internal/journal/library.h"
 #include "internal/journal/reader.h"
+#include "internal/monitor/known_sources.h"
 #include "internal/monitor/login_pattern.h"
 #include "internal/monitor/report.h"
+#include "internal/monitor/seen_sources.h"
+#include "internal/monitor/ssh_monitor.h"
 #include "tests/fake_libsystemd.h"
 
 namespace tarnwick {
@@ -147,6 +150,103 @@ void BM_AlertLine(benchmark::State& state) {
   close(devnull);
 }
 BENCHMARK(BM_AlertLine);
+
+// A state directory that keeps nothing: the sources seen stay in memory.
+struct NoState final : monitor::SeenStore {
+  base::Status LoadSeen(std::string* text, bool* missing) override {
+    text->clear();
+    *missing = false;
+    return base::Status::OK();
+  }
+  base::Status SaveSeen(std::string_view /*text*/) override { return base::Status::OK(); }
+};
+
+// 1,000 rules as an operator with many hosts might write them: a fifth for
+// named users with keys, the rest networks of every size for "*" and for
+// users, none of which holds the benchmark's logins (every rule is tried).
+std::string ThousandRules() {
+  std::string text = "# generated\n";
+  for (int i = 0; i < 1000; ++i) {
+    const int a = 10 + i / 250, b = i % 250;
+    switch (i % 5) {
+      case 0:
+        text += "root 172." + std::to_string(a) + "." + std::to_string(b) +
+                ".1 SHA256:uRk1o4hX2Tz0Yd9Vq3mW5nB7cE8fG6hJ1kL2pO3iU4y\n";
+        break;
+      case 1:
+        text += "* 172." + std::to_string(a) + "." + std::to_string(b) + ".0/24\n";
+        break;
+      case 2:
+        text += "deploy" + std::to_string(i) + " 10." + std::to_string(b) + ".0.0/16\n";
+        break;
+      case 3:
+        text += "* 2001:db8:" + std::to_string(i) + "::/48\n";
+        break;
+      default:
+        text += "user" + std::to_string(i) + " 172.31." + std::to_string(b) + ".128/25\n";
+        break;
+    }
+  }
+  return text;
+}
+
+// One accepted login of a normal user handled whole (recognized, its event
+// built, known sources matched, the source looked up among those seen, its
+// card and summary written to /dev/null): without known sources or sources
+// seen (0), and with 1,000 rules and 100,000 pairs seen (1). The logins
+// come from 1,000 (user, address) pairs, all seen already and none known.
+void BM_HandleLogin(benchmark::State& state) {
+  const bool with = state.range(0) == 1;
+  const int devnull = open("/dev/null", O_WRONLY);
+  base::Logger logger(devnull);
+  monitor::TerminalOutput output(&logger, devnull);
+  monitor::Reporter reporter(&output);
+  NoState no_state;
+  monitor::SeenSources seen(&no_state, &base::Pacing::Real(), &reporter);
+  monitor::KnownSourcesSlot known;
+  std::vector<journal::EntryFields> logins;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string user = "user" + std::to_string(i % 50);
+    const std::string address = "198.51." + std::to_string(i / 50) + "." + std::to_string(i % 250);
+    journal::EntryFields fields;
+    fields.Add("_HOSTNAME=web1");
+    fields.Add("SYSLOG_IDENTIFIER=sshd");
+    fields.Add("_PID=4321");
+    fields.Add("MESSAGE=Accepted password for " + user + " from " + address + " port 50022 ssh2");
+    logins.push_back(std::move(fields));
+    seen.Learn(user, monitor::SourceNetwork(*monitor::ParseAddress(address)));
+  }
+  if (with) {
+    for (int i = 0; seen.size() < 100'000; ++i) {
+      seen.Learn("u" + std::to_string(i % 997), "203." + std::to_string(i / 65536 % 256) + "." +
+                                                    std::to_string(i / 256 % 256) + ".0/24");
+    }
+    std::vector<monitor::RuleProblem> problems;
+    known.Set(
+        monitor::KnownSources::Parse("/etc/tarnwick/known-sources", ThousandRules(), &problems));
+    if (!problems.empty() || known.Get()->size() != 1000) state.SkipWithError("bad rules");
+  }
+  static const config::SSHMonitor settings{true, true, true};
+  monitor::AlertQueue queue(1);
+  monitor::MonitorSeams seams{
+      .open_journal = [](std::unique_ptr<journal::Reader>*) { return base::Status::OK(); },
+      .pacing = &base::Pacing::Real(),
+      .reporter = &reporter,
+      .now = base::Now,
+      .store = nullptr,
+      .notifier = nullptr,
+      .known = with ? &known : nullptr,
+      .seen = with ? &seen : nullptr,
+  };
+  const std::unique_ptr<monitor::SSHMonitor> monitor =
+      monitor::NewSSHMonitor(&settings, &queue, std::move(seams));
+  size_t i = 0;
+  for (auto _ : state) monitor->processLogEntry(logins[i++ % logins.size()]);
+  if (queue.size() != 0) state.SkipWithError("a login raised an alert");
+  state.counters["pairs"] = static_cast<double>(seen.size());
+  close(devnull);
+}
+BENCHMARK(BM_HandleLogin)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace tarnwick

@@ -121,6 +121,58 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
   EXPECT_TRUE(sent.stream.Lines().empty());
 }
 
+TEST(JournalRecord, AKnownRootLoginIsANoticeNamingItsRuleWithTheSameTexts) {
+  Sent sent;
+  auto known = std::make_shared<SSHLoginEvent>(*RootLogin());
+  known->KnownRule = "/etc/tarnwick/known-sources:12";
+  known->FirstSeen = true;
+  const auto plain = RootLogin();
+  sent.reporter.AlertLine(RootLoginAlert(plain, plain->Timestamp));
+  sent.reporter.AlertLine(RootLoginAlert(known, plain->Timestamp));
+  sent.reporter.LoginSummary(*known);
+  ASSERT_EQ(sent.records.size(), 5u);
+  const std::vector<std::string> marks = {"TARNWICK_KNOWN_RULE=/etc/tarnwick/known-sources:12",
+                                          "TARNWICK_FIRST_SEEN=1"};
+  EXPECT_EQ(sent.records[2],
+            With(With(With({sent.records[0][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
+                            "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"},
+                           kLoginFields),
+                      marks),
+                 {"TARNWICK_ALERT_TYPE=SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL=HIGH"}));
+  EXPECT_EQ(sent.records[3],
+            (std::vector<std::string>{"MESSAGE=ROOT用户登入", "SYSLOG_IDENTIFIER=tarnwick",
+                                      "PRIORITY=5"}));
+  EXPECT_EQ(sent.records[4],
+            With(With({"MESSAGE=SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey",
+                       "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
+                       "MESSAGE_ID=ae209f45024c497fb38b87ffb3a35d52"},
+                      kLoginFields),
+                 marks));
+  EXPECT_EQ(sent.records[1][2], "PRIORITY=1");  // the unknown one's root line
+}
+
+TEST(JournalRecord, ANewSourceAlertIsAWarningWithItsOwnIdAndTheLoginsFields) {
+  Sent sent;
+  auto event = std::make_shared<SSHLoginEvent>(*RootLogin());
+  event->Username = "alice";
+  event->FirstSeen = true;
+  event->SourceNetwork = "192.0.2.0/24";
+  sent.reporter.AlertLine(NewSourceAlert(event, event->Timestamp));
+  ASSERT_EQ(sent.records.size(), 1u);  // no root line
+  std::vector<std::string> fields = kLoginFields;
+  fields[0] = "TARNWICK_USER=alice";
+  EXPECT_EQ(sent.records[0],
+            With(With({sent.records[0][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
+                       "MESSAGE_ID=2680f38bd1da4b31bc9cc6ee37a4d735"},
+                      fields),
+                 {"TARNWICK_FIRST_SEEN=1", "TARNWICK_SOURCE_NETWORK=192.0.2.0/24",
+                  "TARNWICK_ALERT_TYPE=SSH_NEW_SOURCE", "TARNWICK_ALERT_LEVEL=MEDIUM"}));
+  EXPECT_TRUE(sent.records[0][0].starts_with(
+      "MESSAGE=[告警] 类型: SSH_NEW_SOURCE | 级别: MEDIUM | 时间: 2024-03-05T09:05:03+08:00 | "
+      "消息: "
+      "检测到用户alice首次从192.0.2.0/24(192.0.2.7)登录 | 数据: &{Timestamp:"));
+}
+
 TEST(JournalRecord, AnAbsentValueIsLeftOut) {
   SSHLoginEvent bare;
   bare.Username = "alice";

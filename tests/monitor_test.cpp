@@ -11,6 +11,7 @@
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/fake_journal.h"
 #include "tests/fake_pacing.h"
+#include "tests/fake_state.h"
 #include "tests/recording_output.h"
 
 namespace tarnwick::monitor {
@@ -42,12 +43,18 @@ void ExpectReading(const base::TimePoint& t, int n) {
 // recorded, and the clock gives Reading(1), Reading(2), ...
 class Monitoring {
  public:
+  // `with_state`: a state directory in memory keeps the position and the
+  // sources seen; a first start learns from `history` when the test sets it.
   explicit Monitoring(std::deque<Step> script = {}, int stop_after_pauses = -1,
-                      config::SSHMonitor settings = kAll)
+                      config::SSHMonitor settings = kAll, bool with_state = false)
       : settings_(settings), journal(std::move(script)) {
     MonitorSeams seams;
     seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
       if (!open_error.empty()) return base::Status::Error(open_error);
+      if (history != nullptr && !state.seen) {
+        *out = std::make_unique<test::Lent>(history.get());
+        return base::Status::OK();
+      }
       *out = std::make_unique<test::Lent>(&journal);
       return base::Status::OK();
     };
@@ -59,6 +66,11 @@ class Monitoring {
     seams.pacing = &pacing_;
     seams.reporter = &reporter_;
     seams.now = [this] { return Reading(++clock_reads_); };
+    seams.known = &known;
+    if (with_state) {
+      seams.store = &state;
+      seams.seen = &seen;
+    }
     monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
   }
 
@@ -83,6 +95,10 @@ class Monitoring {
   test::FakeJournal journal;
   std::string open_error;
   AlertQueue queue{kQueueCapacity};
+  KnownSourcesSlot known;
+  test::FakeState state;
+  SeenSources seen{&state, &pacing_, &reporter_};
+  std::unique_ptr<test::FakeJournal> history;
   std::unique_ptr<SSHMonitor> monitor;
 };
 
@@ -155,6 +171,133 @@ TEST(Handling, RootLoginGivesCardAlertAndSummaryInThatOrder) {
   EXPECT_EQ(lines[0].card[1], "时间: 2024-03-05 01:05:03\n");
   EXPECT_EQ(lines[1].kind, LineKind::kLoginSummary);
   EXPECT_EQ(lines[1].text, "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey");
+}
+
+TEST(Handling, AKnownLoginIsMarkedWithItsRuleAndTheRulesInEffectAreReadForEachLogin) {
+  Monitoring m;
+  const std::string key = "SHA256:uRk1o4hX2Tz0Yd9Vq3mW5nB7cE8fG6hJ1kL2pO3iU4y";
+  std::vector<RuleProblem> problems;
+  m.known.Set(KnownSources::Parse("/etc/tarnwick/known-sources",
+                                  "root 192.0.2.0/24 " + key + "\nalice 192.0.2.0/24\n",
+                                  &problems));
+  const std::string from = " from 192.0.2.7 port 50022 ssh2";
+  const struct {
+    std::string message;
+    std::string rule;
+  } kLogins[] = {
+      {"Accepted publickey for root" + from + ": ED25519 " + key, "/etc/tarnwick/known-sources:1"},
+      {"Accepted publickey for root" + from + ": ED25519 SHA256:x" + key.substr(8), ""},
+      {"Accepted password for root" + from, ""},
+      {"Accepted password for alice" + from, "/etc/tarnwick/known-sources:2"},
+      {"Accepted password for alice from 192.0.3.7 port 22", ""},
+  };
+  for (const auto& login : kLogins) {
+    m.monitor->processLogEntry(Map(Login(login.message)));
+  }
+  std::vector<std::string> rules;
+  for (const auto& line : m.output.Lines()) {
+    if (line.kind == LineKind::kLoginSummary) {
+      const auto rule = line.fields.find("KNOWN_RULE");
+      rules.push_back(rule == line.fields.end() ? "" : rule->second);
+    }
+  }
+  ASSERT_EQ(rules.size(), std::size(kLogins));
+  for (size_t i = 0; i < rules.size(); ++i) EXPECT_EQ(rules[i], kLogins[i].rule) << i;
+  EXPECT_EQ(m.TakeAlerts().size(), 3u);  // root alerts, known or not
+  m.known.Set(KnownSources::Parse("f", "", &problems));
+  m.monitor->processLogEntry(Map(Login(kLogins[0].message)));
+  const std::vector<Alert> alerts = m.TakeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Data->KnownRule, "");
+}
+
+TEST(Handling, ALoginFromANetworkNeverSeenForItsUserIsANewSourceAlertOnce) {
+  Monitoring m({}, -1, Monitoring::kAll, true);
+  m.state.seen = "";
+  ASSERT_TRUE(m.seen.Load());
+  std::vector<RuleProblem> problems;
+  m.known.Set(KnownSources::Parse("k", "carol 192.0.2.0/24\n", &problems));
+  const struct {
+    const char* user;
+    const char* address;
+    const char* alert;  // empty: none
+    bool first_seen;
+  } kLogins[] = {
+      {"alice", "192.0.2.9", "检测到用户alice首次从192.0.2.0/24(192.0.2.9)登录", true},
+      {"alice", "192.0.2.200", "", false},
+      {"alice", "198.51.100.1", "检测到用户alice首次从198.51.100.0/24(198.51.100.1)登录", true},
+      {"bob", "192.0.2.9", "检测到用户bob首次从192.0.2.0/24(192.0.2.9)登录", true},
+      {"alice", "2001:db8:1:2::5", "检测到用户alice首次从2001:db8:1:2::/64(2001:db8:1:2::5)登录",
+       true},
+      {"alice", "2001:db8:1:2:ffff::1", "", false},
+      {"carol", "192.0.2.9", "", false},  // known: no alert, yet seen
+      {"root", "203.0.113.1", "检测到来自203.0.113.1的root登录", true},  // the root alert, marked
+      {"root", "203.0.113.2", "检测到来自203.0.113.2的root登录", false},
+  };
+  for (const auto& login : kLogins) {
+    SCOPED_TRACE(std::string(login.user) + " " + login.address);
+    m.monitor->processLogEntry(Map(Login(std::string("Accepted password for ") + login.user +
+                                         " from " + login.address + " port 22 ssh2")));
+    const std::vector<Alert> alerts = m.TakeAlerts();
+    ASSERT_EQ(alerts.size(), *login.alert == '\0' ? 0u : 1u);
+    const auto summary = m.output.Lines().back();
+    EXPECT_EQ(summary.fields.count("FIRST_SEEN"), login.first_seen ? 1u : 0u);
+    if (alerts.empty()) continue;
+    EXPECT_EQ(TextsOf(alerts[0]).Message, login.alert);
+    EXPECT_EQ(alerts[0].Data->FirstSeen, login.first_seen);
+    if (std::string(login.user) != "root") {
+      EXPECT_EQ(alerts[0].Kind, AlertKind::kNewSource);
+      EXPECT_EQ(TextsOf(alerts[0]).Type, "SSH_NEW_SOURCE");
+      EXPECT_EQ(TextsOf(alerts[0]).Level, "MEDIUM");
+    }
+  }
+  EXPECT_EQ(m.output.Lines().back().fields.at("SOURCE_NETWORK"), "203.0.113.0/24");
+
+  // The alert line, in the form of every alert.
+  Monitoring again({}, -1, Monitoring::kAll, true);
+  again.state.seen = "";
+  ASSERT_TRUE(again.seen.Load());
+  again.monitor->processLogEntry(Map(Login("Accepted password for dave from 192.0.2.9 port 22")));
+  const std::vector<Alert> alerts = again.TakeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  test::RecordingOutput written;
+  Reporter(&written).AlertLine(alerts[0]);
+  EXPECT_EQ(written.Log(),
+            "[告警] 类型: SSH_NEW_SOURCE | 级别: MEDIUM | 时间: 2024-03-05T01:05:04Z | "
+            "消息: 检测到用户dave首次从192.0.2.0/24(192.0.2.9)登录 | 数据: "
+            "&{Timestamp:2024-03-05 01:05:03.123456789 +0000 UTC m=+1.000000000 Hostname:web1 "
+            "Username:dave Method:password SourceIP:192.0.2.9 Port:22 Service:sshd PID:4321 "
+            "Message:Accepted password for dave from 192.0.2.9 port 22}\n");
+}
+
+TEST(Handling, AFirstStartLearnsTheLoginsInTheJournalWithoutAlertingAndSaysHowMany) {
+  Monitoring m(
+      {{Step::kEntry, Login("Accepted password for alice from 192.0.2.77 port 22 ssh2"), "c1", 1},
+       {Step::kEntry, Login("Accepted password for bob from 192.0.2.77 port 22 ssh2"), "c2", 2},
+       {Step::kQuiet}},
+      1, Monitoring::kAll, true);
+  m.history = std::make_unique<test::FakeJournal>(std::deque<Step>{
+      {Step::kEntry, Login("Accepted password for alice from 192.0.2.1 port 22 ssh2")},
+      {Step::kEntry, Login("Accepted publickey for root from 10.0.0.1 port 22 ssh2")},
+      {Step::kEntry, Login("Accepted password for alice from 192.0.2.2 port 22 ssh2")},
+      {Step::kEntry, Login("Failed password for carol from 192.0.2.3 port 22 ssh2")},
+      {Step::kEntry, Notice({{"OBJECT_SYSTEMD_UNIT", "ssh.service"}})},
+  });
+  ASSERT_TRUE(m.monitor->Start().ok());
+  EXPECT_EQ(m.history->closes, 1);
+  EXPECT_EQ(m.output.Log(),
+            "启动SSH监控...\n"
+            "首次启动: 从日志中已有的SSH登录学习了2个(用户, 来源网络)组合, 不告警\n"
+            "SSH登录事件: 用户=alice, 来源IP=192.0.2.77, 方式=password\n"
+            "SSH登录事件: 用户=bob, 来源IP=192.0.2.77, 方式=password\n"
+            "停止SSH监控...\n");
+  const std::vector<Alert> alerts = m.TakeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(TextsOf(alerts[0]).Message, "检测到用户bob首次从192.0.2.0/24(192.0.2.77)登录");
+  // bob's alert was never written: bob is not kept, and the position stays before him.
+  EXPECT_EQ(m.state.seen, "root 10.0.0.0/24\nalice 192.0.2.0/24\n");
+  ASSERT_TRUE(m.state.position.has_value());
+  EXPECT_EQ(m.state.position->cursor, "c1");
 }
 
 TEST(Handling, SettingsAndUserDecideCardAndAlert) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,14 +24,24 @@ class RecordingOutput final : public monitor::Output {
     std::optional<monitor::Alert> alert;
     std::optional<journal::TimeSpan> missed;
     std::optional<uint64_t> saved_usec;
+    // The line's values (FieldsOf), by name: kept, unlike `event`, which
+    // may be gone once the line is written.
+    std::map<std::string, std::string> fields;
   };
 
   void Write(const monitor::Line& line) override {
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back({line.kind, std::string(line.text),
-                      std::vector<std::string>(line.card.begin(), line.card.end()), line.event,
+    lines_.push_back({line.kind,
+                      std::string(line.text),
+                      std::vector<std::string>(line.card.begin(), line.card.end()),
+                      line.event,
                       line.alert != nullptr ? std::optional(*line.alert) : std::nullopt,
-                      line.missed, line.saved_usec});
+                      line.missed,
+                      line.saved_usec,
+                      {}});
+    for (const monitor::LineField& field : monitor::FieldsOf(line)) {
+      lines_.back().fields[std::string(field.name)] = field.value;
+    }
   }
   [[noreturn]] void WriteFatal(const monitor::Line& /*line*/) override {
     ADD_FAILURE() << "fatal line";

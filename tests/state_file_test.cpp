@@ -20,7 +20,8 @@ class StateFileTest : public testing::Test {
     if (mkdtemp(dir_) == nullptr) ADD_FAILURE() << "mkdtemp";
   }
   ~StateFileTest() override {
-    for (const char* name : {"/position", "/position.new", "/elsewhere"}) {
+    for (const char* name :
+         {"/position", "/position.new", "/elsewhere", "/seen-sources", "/seen-sources.new"}) {
       unlink((std::string(dir_) + name).c_str());
     }
     rmdir(dir_);
@@ -128,6 +129,36 @@ TEST_F(StateFileTest, NeitherALinkNorAFifoIsReadOrWrittenThrough) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->cursor, saved.cursor);
   }
+}
+
+TEST_F(StateFileTest, TheSeenSourcesKeepTheSameRulesBesideThePosition) {
+  std::unique_ptr<StateFile> file = OpenOrDie();
+  std::string text = "x";
+  bool missing = false;
+  ASSERT_TRUE(file->LoadSeen(&text, &missing).ok());
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(text, "");
+  ASSERT_TRUE(file->SaveSeen("alice 192.0.2.0/24\n").ok());
+  ASSERT_TRUE(file->LoadSeen(&text, &missing).ok());
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(text, "alice 192.0.2.0/24\n");
+  struct stat st;
+  ASSERT_EQ(stat(Path("seen-sources").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link is neither read nor written through; a FIFO is not waited on.
+  std::ofstream(Path("elsewhere")) << "outside\n";
+  unlink(Path("seen-sources").c_str());
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("seen-sources").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("seen-sources.new").c_str()), 0);
+  EXPECT_EQ(file->LoadSeen(&text, &missing).message(),
+            "cannot open " + Path("seen-sources") + ": too many levels of symbolic links");
+  ASSERT_TRUE(file->SaveSeen("bob ::/64\n").ok());
+  EXPECT_EQ(Read("elsewhere"), "outside\n");
+  EXPECT_EQ(Read("seen-sources"), "bob ::/64\n");
+  unlink(Path("seen-sources").c_str());
+  ASSERT_EQ(mkfifo(Path("seen-sources").c_str(), 0600), 0);
+  EXPECT_EQ(file->LoadSeen(&text, &missing).message(),
+            "not a regular file: " + Path("seen-sources"));
 }
 
 TEST_F(StateFileTest, OneDaemonAtATimeHoldsTheDirectory) {

@@ -4,10 +4,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,6 +28,7 @@
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/journal_output.h"
+#include "internal/monitor/known_sources.h"
 #include "internal/monitor/report.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "internal/monitor/state_file.h"
@@ -55,11 +60,12 @@ tarnwick::monitor::Output* ChooseOutput() {
       lines, cards);
 }
 
-// The saved position's store: the state directory's file under a service
-// manager that gives one ($STATE_DIRECTORY), else none. A directory that
-// another daemon holds ends the process; one that cannot be used is said,
-// and the daemon goes on without a store. Never destroyed.
-tarnwick::monitor::PositionStore* ChooseStore(Reporter& report) {
+// The saved position's store, which keeps the sources seen too: the state
+// directory's files under a service manager that gives one
+// ($STATE_DIRECTORY), else none. A directory that another daemon holds ends
+// the process; one that cannot be used is said, and the daemon goes on
+// without a store. Never destroyed.
+tarnwick::monitor::StateFile* ChooseStore(Reporter& report) {
   const std::optional<std::string> directory =
       tarnwick::monitor::StateFile::DirectoryFromEnvironment();
   if (!directory) return nullptr;
@@ -74,6 +80,17 @@ tarnwick::monitor::PositionStore* ChooseStore(Reporter& report) {
   return store.release();
 }
 
+// The known sources' file under a service manager that gives a configuration
+// directory ($CONFIGURATION_DIRECTORY, the first of its paths), else none.
+std::optional<std::string> KnownSourcesPath() {
+  const char* directories = getenv("CONFIGURATION_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+  if (directories == nullptr) return std::nullopt;
+  const std::string_view all(directories);
+  const std::string_view first = all.substr(0, all.find(':'));
+  if (first.empty()) return std::nullopt;
+  return std::string(first) + "/known-sources";
+}
+
 }  // namespace
 
 // Room in the alert queue: how far the alert handler may fall behind the
@@ -86,13 +103,19 @@ constexpr std::chrono::seconds kLongestStop{5};
 int main() {
   static Reporter* const reporter = new Reporter(ChooseOutput());
   Reporter& report = *reporter;
+  // Under a service manager that gives a configuration directory, the known
+  // sources are read from it, and again at each SIGHUP (systemctl reload).
+  static const std::optional<std::string> known_path = KnownSourcesPath();
   // Blocked before any thread starts, so that every thread inherits the mask
-  // and SIGINT is only ever taken by the sigwait below. An interrupt during
-  // start-up waits there. SIGTERM and SIGPIPE keep their default effects.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
+  // and SIGINT (and SIGHUP, when it reloads) is only ever taken by the
+  // sigwait below. An interrupt or a reload during start-up waits there.
+  // SIGTERM and SIGPIPE keep their default effects, as SIGHUP does without
+  // known sources to read.
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGINT);
+  if (known_path) sigaddset(&waited, SIGHUP);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &waited, nullptr); error != 0) {
     report.Fatal(FatalFailure::kBlockInterrupt, tarnwick::base::ErrnoText(error));
   }
   // Before any thread, so that no read of a journal file can come before it.
@@ -111,6 +134,12 @@ int main() {
   report.SettingsLoaded(*cfg);
   static auto* const alertChan = new tarnwick::monitor::AlertQueue(kAlertQueueCapacity);
   report.Say(FixedLine::kInitializingMonitor);
+  // Read by the follower for each login, replaced whole by a reload; never
+  // destroyed.
+  static tarnwick::monitor::KnownSourcesSlot* const known =
+      known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
+  if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
+  tarnwick::monitor::StateFile* const store = ChooseStore(report);
   tarnwick::monitor::MonitorSeams seams{
       .open_journal =
           [](std::unique_ptr<tarnwick::journal::Reader>* out) {
@@ -120,8 +149,16 @@ int main() {
       .pacing = &tarnwick::base::Pacing::Real(),
       .reporter = &report,
       .now = tarnwick::base::Now,
-      .store = ChooseStore(report),
+      .store = store,
       .notifier = &tarnwick::base::ServiceNotifier::Default(),
+      .known = known,
+      // Used by the follower alone, until the process ends. Kept under the
+      // service as shipped, which gives both directories; with a state
+      // directory alone (a unit of before), every line stays as it was.
+      .seen =
+          store != nullptr && known != nullptr
+              ? new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report)
+              : nullptr,
   };
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan, std::move(seams)).release();
@@ -142,9 +179,15 @@ int main() {
   report.Say(FixedLine::kRunning);
   report.Say(FixedLine::kPressCtrlC);
 
-  int signal_number = 0;
-  if (const int error = sigwait(&interrupt, &signal_number); error != 0) {
-    report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
+  // A reload reads the file anew and hands the follower the new rules at
+  // once, whole: it reads them for each login, never half of a set.
+  for (;;) {
+    int signal_number = 0;
+    if (const int error = sigwait(&waited, &signal_number); error != 0) {
+      report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
+    }
+    if (signal_number != SIGHUP) break;
+    known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
   }
 
   tarnwick::base::ServiceNotifier::Default().Stopping();

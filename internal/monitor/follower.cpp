@@ -19,7 +19,13 @@ Follower::Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> m
       notifier_(notifier) {}
 
 base::Status Follower::OpenNarrowed(Journal* out) {
-  base::Status opened = open_journal_(out);
+  return OpenNarrowed(open_journal_, matches_, out);
+}
+
+base::Status Follower::OpenNarrowed(const OpenJournal& open_journal,
+                                    const std::vector<journal::MatchBranch>& matches,
+                                    std::unique_ptr<journal::Reader>* out) {
+  base::Status opened = open_journal(out);
   if (opened.ok() && *out == nullptr) {
     opened = base::Status::Error("open succeeded without a journal");
   }
@@ -28,7 +34,7 @@ base::Status Follower::OpenNarrowed(Journal* out) {
     return opened.Wrap("打开日志失败");
   }
   bool first_branch = true;
-  for (const journal::MatchBranch& branch : matches_) {
+  for (const journal::MatchBranch& branch : matches) {
     if (!first_branch) {
       if (base::Status s = (*out)->AddDisjunction(); !s.ok())
         return s.Wrap("添加日志过滤器分支失败");

@@ -65,6 +65,12 @@ class Follower {
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
+  // Opens the journal through `open_journal` and narrows it to `matches`;
+  // fails as Open does. On a failed match `*out` keeps the opened journal.
+  static base::Status OpenNarrowed(const OpenJournal& open_journal,
+                                   const std::vector<journal::MatchBranch>& matches,
+                                   std::unique_ptr<journal::Reader>* out);
+
   // Opens and narrows the journal and stands at its tail, so that the first
   // entry handed on is the first stored after this call; `now_usec` (real
   // time) is the start of what counts as new. With a saved position, stands

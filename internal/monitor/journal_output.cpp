@@ -10,6 +10,10 @@ struct Kind {
   std::string_view id;  // empty: none
 };
 
+// A login that the known sources name: its alert and root line are not
+// alerts to a person.
+bool Known(const Line& line) { return line.event != nullptr && !line.event->KnownRule.empty(); }
+
 Kind KindOf(const Line& line) {
   switch (line.kind) {
     case LineKind::kLoginCard:
@@ -20,14 +24,18 @@ Kind KindOf(const Line& line) {
       if (line.alert != nullptr && line.alert->Kind == AlertKind::kLogSuppressed) {
         return {'1', kLogSuppressedAlertId};
       }
-      return {'1', kRootLoginAlertId};
+      if (line.alert != nullptr && line.alert->Kind == AlertKind::kNewSource) {
+        return {'4', kNewSourceAlertId};
+      }
+      return {Known(line) ? '5' : '1', kRootLoginAlertId};
     case LineKind::kRootLine:
-      return {'1', {}};
+      return {Known(line) ? '5' : '1', {}};
     case LineKind::kFatal:
       return {'3', kFatalId};
     case LineKind::kWarning:
       return {'4', kMissedLoginsId};
     case LineKind::kFollowerError:
+    case LineKind::kConfigWarning:
       return {'4', {}};
     case LineKind::kInfo:
       break;

@@ -7,11 +7,12 @@
 namespace tarnwick::monitor {
 
 Progress::Progress(PositionStore* store, base::Pacing* pacing, Reporter* reporter,
-                   AlertsWritten alerts_written)
+                   AlertsWritten alerts_written, KeepAlso keep_also)
     : store_(store),
       pacing_(pacing),
       reporter_(reporter),
-      alerts_written_(std::move(alerts_written)) {}
+      alerts_written_(std::move(alerts_written)),
+      keep_also_(std::move(keep_also)) {}
 
 std::optional<Position> Progress::Load() {
   if (store_ == nullptr) return std::nullopt;
@@ -60,7 +61,7 @@ void Progress::Finish(base::Pacing::Clock::time_point deadline) {
   for (Keepable(); !waiting_.empty() && pacing_->Now() < deadline; Keepable()) {
     pacing_->Pause(kAlertWaitStep);
   }
-  Save();
+  Save(/*finishing=*/true);
 }
 
 const std::optional<Position>& Progress::Keepable() {
@@ -69,8 +70,9 @@ const std::optional<Position>& Progress::Keepable() {
   return waiting_.empty() ? handled_ : waiting_.front().before;
 }
 
-void Progress::Save() {
+void Progress::Save(bool finishing) {
   const std::optional<Position> keep = Keepable();
+  if (keep_also_) keep_also_(alerts_written_(), finishing);
   // A place without a cursor is none: a store must never hold one that its
   // own Load would refuse.
   if (keep && !keep->cursor.empty() && !(saved_ && saved_->cursor == keep->cursor)) {

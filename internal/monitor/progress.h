@@ -32,11 +32,14 @@ class Progress {
  public:
   // How many alerts the alert handler has written, in queue order.
   using AlertsWritten = std::function<uint64_t()>;
+  // Keeps what else follows the same rule, given the alerts written, at each
+  // save; `finishing` at the stop's.
+  using KeepAlso = std::function<void(uint64_t alerts_written, bool finishing)>;
 
   // `store` null: nothing is kept across runs. `pacing` and `reporter` must
   // outlive it, as must `store`.
   Progress(PositionStore* store, base::Pacing* pacing, Reporter* reporter,
-           AlertsWritten alerts_written);
+           AlertsWritten alerts_written, KeepAlso keep_also = {});
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -74,12 +77,13 @@ class Progress {
   const std::optional<Position>& Keepable();
   // Whether a save is due without a new login.
   bool Due() const;
-  void Save();
+  void Save(bool finishing = false);
 
   PositionStore* const store_;
   base::Pacing* const pacing_;
   Reporter* const reporter_;
   const AlertsWritten alerts_written_;
+  const KeepAlso keep_also_;
 
   std::optional<Position> handled_;  // the entry handled last, or the start place
   std::deque<Waiting> waiting_;      // in handling order

@@ -40,8 +40,11 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kWarning, "读取保存的日志位置失败, 从日志末尾开始"},
     {LineKind::kFollowerError, "保存日志位置失败"},
     {LineKind::kFollowerError, "向journald发送日志失败, 改为写入输出流"},
+    {LineKind::kConfigWarning, "读取已知来源文件失败, 没有已知来源"},
+    {LineKind::kFollowerError, "读取已见来源失败, 从日志重新学习"},
+    {LineKind::kFollowerError, "保存已见来源失败"},
 };
-static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSendToJournal) + 1);
+static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSaveSeen) + 1);
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
@@ -58,8 +61,9 @@ struct AlertKindTexts {
 constexpr AlertKindTexts kAlertKinds[] = {
     {"SSH_ROOT_LOGIN", "HIGH"},
     {"SSH_LOG_SUPPRESSED", "HIGH"},
+    {"SSH_NEW_SOURCE", "MEDIUM"},
 };
-static_assert(std::size(kAlertKinds) == static_cast<size_t>(AlertKind::kLogSuppressed) + 1);
+static_assert(std::size(kAlertKinds) == static_cast<size_t>(AlertKind::kNewSource) + 1);
 
 // Whether a line of `kind` about `alert` is about a login.
 bool AboutLogin(const Line& line) {
@@ -68,7 +72,8 @@ bool AboutLogin(const Line& line) {
     case LineKind::kLoginSummary:
       return true;
     case LineKind::kAlert:
-      return line.alert != nullptr && line.alert->Kind == AlertKind::kRootLogin;
+      return line.alert != nullptr && (line.alert->Kind == AlertKind::kRootLogin ||
+                                       line.alert->Kind == AlertKind::kNewSource);
     default:
       return false;
   }
@@ -135,6 +140,29 @@ void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
   text += "之间的SSH登录可能缺失";
   output_->Write(
       {.kind = LineKind::kWarning, .text = text, .missed = journal::TimeSpan{from_usec, to_usec}});
+}
+
+void Reporter::BadKnownRule(std::string_view where, std::string_view what) {
+  std::string text = "已知来源文件中的行无效, 已忽略: ";
+  text += where;
+  text += ": ";
+  text += what;
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
+void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
+  std::string text = "已知来源: ";
+  text += file;
+  text += ", ";
+  text += std::to_string(count);
+  text += "条规则";
+  output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
+void Reporter::SourcesLearned(size_t count) {
+  const std::string text = "首次启动: 从日志中已有的SSH登录学习了" + std::to_string(count) +
+                           "个(用户, 来源网络)组合, 不告警";
+  output_->Write({.kind = LineKind::kInfo, .text = text});
 }
 
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {
@@ -227,6 +255,18 @@ AlertTexts TextsOf(const Alert& alert) {
       texts.Message += alert.DroppedCount.value_or("?");
       texts.Message += "条日志";
       break;
+    case AlertKind::kNewSource:
+      texts.Message = "检测到用户";
+      if (alert.Data != nullptr) {
+        texts.Message += alert.Data->Username;
+        texts.Message += "首次从";
+        texts.Message += alert.Data->SourceNetwork;
+        texts.Message += "(";
+        texts.Message += alert.Data->SourceIP;
+        texts.Message += ")";
+      }
+      texts.Message += "登录";
+      break;
   }
   return texts;
 }
@@ -243,6 +283,9 @@ std::vector<LineField> FieldsOf(const Line& line) {
     Add(&fields, "SSH_PID", e.PID);
     Add(&fields, "SSH_HOSTNAME", e.Hostname);
     Add(&fields, "SSH_CURSOR", e.Cursor);
+    Add(&fields, "KNOWN_RULE", e.KnownRule);
+    if (e.FirstSeen) Add(&fields, "FIRST_SEEN", "1");
+    Add(&fields, "SOURCE_NETWORK", e.SourceNetwork);
   }
   if (line.kind == LineKind::kAlert && line.alert != nullptr) {
     const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(line.alert->Kind)];

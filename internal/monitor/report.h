@@ -30,6 +30,7 @@ enum class LineKind {
   kRootLine,       // "ROOT用户登入", after a root-login alert
   kFollowerError,  // the journal could not be read, reopened, or was truncated
   kWarning,        // logins may be missing
+  kConfigWarning,  // the operator's file, or a line of it, that does not apply
   kFatal,          // the line after which the process ends with status 1
 };
 
@@ -66,9 +67,11 @@ std::vector<LineField> FieldsOf(const Line& line);
 
 // An alert's texts, from the one table of alert kinds.
 struct AlertTexts {
-  std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED"
-  std::string_view Level;  // "HIGH"
-  std::string Message;  // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志"
+  std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED", "SSH_NEW_SOURCE"
+  std::string_view Level;  // "HIGH", "MEDIUM"
+  // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志",
+  // "检测到用户<user>首次从<network>(<SourceIP>)登录"
+  std::string Message;
 };
 AlertTexts TextsOf(const Alert& alert);
 
@@ -116,13 +119,16 @@ enum class FixedLine {
 
 // Lines of a failure that the daemon survives: "<context>: <cause>".
 enum class Failure {
-  kDescriptorLimit,  // "提高文件描述符上限失败"
-  kReadJournal,      // "读取日志错误"
-  kReadEntry,        // "获取日志条目错误"
-  kReopenJournal,    // "重新打开日志失败"
-  kLoadPosition,     // "读取保存的日志位置失败, 从日志末尾开始"
-  kSavePosition,     // "保存日志位置失败"
-  kSendToJournal,    // "向journald发送日志失败, 改为写入输出流"
+  kDescriptorLimit,   // "提高文件描述符上限失败"
+  kReadJournal,       // "读取日志错误"
+  kReadEntry,         // "获取日志条目错误"
+  kReopenJournal,     // "重新打开日志失败"
+  kLoadPosition,      // "读取保存的日志位置失败, 从日志末尾开始"
+  kSavePosition,      // "保存日志位置失败"
+  kSendToJournal,     // "向journald发送日志失败, 改为写入输出流"
+  kReadKnownSources,  // "读取已知来源文件失败, 没有已知来源"
+  kLoadSeen,          // "读取已见来源失败, 从日志重新学习"
+  kSaveSeen,          // "保存已见来源失败"
 };
 
 // Fatal lines: "<context>: <cause>".
@@ -155,6 +161,14 @@ class Reporter {
   // journald deleted entries before they were read: "journald在读取前删除了日志条目,
   // <card time of from>至<card time of to>之间的SSH登录可能缺失".
   void EntriesDeleted(uint64_t from_usec, uint64_t to_usec);
+  // A line of the known sources that is not a rule, left out:
+  // "已知来源文件中的行无效, 已忽略: <file>:<line>: <what>".
+  void BadKnownRule(std::string_view where, std::string_view what);
+  // "已知来源: <file>, <count>条规则".
+  void KnownSourcesRead(std::string_view file, size_t count);
+  // A first start has learned the sources of the logins in the journal:
+  // "首次启动: 从日志中已有的SSH登录学习了<count>个(用户, 来源网络)组合, 不告警".
+  void SourcesLearned(size_t count);
   // "加载SSH监控配置: &{Enabled:true ...}", with a line feed of its own.
   void SettingsLoaded(const config::SSHMonitor& settings);
 

@@ -13,8 +13,12 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
     : config(cfg),
       alertChan(alert_queue),
       seams_(std::move(seams)),
-      progress_(seams_.store, seams_.pacing, seams_.reporter,
-                [alert_queue] { return alert_queue->done_count(); }),
+      progress_(
+          seams_.store, seams_.pacing, seams_.reporter,
+          [alert_queue] { return alert_queue->done_count(); },
+          [this](uint64_t written, bool finishing) {
+            if (seams_.seen != nullptr) seams_.seen->Keep(written, finishing);
+          }),
       follower_(seams_.open_journal, JournalMatches(), seams_.pacing, seams_.reporter, &progress_,
                 seams_.notifier) {}
 
@@ -47,11 +51,31 @@ base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint now = seams_.now();
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
+  if (seams_.seen != nullptr && !seams_.seen->Load()) learnSources();
   if (base::Status s = follower_.Open(now_usec); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
   monitorJournal();
   return base::Status::OK();
+}
+
+void SSHMonitor::learnSources() {
+  std::unique_ptr<journal::Reader> reader;
+  // A journal that cannot be opened fails the follower's own open next.
+  if (!Follower::OpenNarrowed(seams_.open_journal, JournalMatches(), &reader).ok()) return;
+  journal::Entry entry;
+  bool advanced = true;
+  while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() && advanced) {
+    if (!reader->ReadEntry(&entry).ok()) continue;
+    const Recognition recognized = Recognize(entry.fields);
+    const auto* login = std::get_if<AcceptedLogin>(&recognized);
+    if (login == nullptr) continue;
+    if (const std::optional<Address> address = ParseAddress(login->match.address)) {
+      seams_.seen->Learn(login->match.user, SourceNetwork(*address));
+    }
+  }
+  seams_.seen->SaveNow(alertChan->done_count());
+  seams_.reporter->SourcesLearned(seams_.seen->size());
 }
 
 void SSHMonitor::monitorJournal() {
@@ -69,8 +93,15 @@ void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
 Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored) {
   const Recognition recognized = Recognize(entry.fields);
   if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-    return {.reported = true,
-            .alert = handleSSHEvent(parseSSHEvent(*login, entry, stored), stored)};
+    const std::shared_ptr<SSHLoginEvent> event = parseSSHEvent(*login, entry, stored);
+    const bool fresh =
+        !event->SourceNetwork.empty() && seams_.seen->Check(event->Username, event->SourceNetwork);
+    event->FirstSeen = fresh && event->KnownRule.empty();
+    const uint64_t alert = handleSSHEvent(event, stored);
+    if (fresh) {
+      seams_.seen->Raised(event->Username, event->SourceNetwork, event->FirstSeen ? alert : 0);
+    }
+    return {.reported = true, .alert = alert};
   }
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
     return {.reported = true, .alert = handleLogSuppressed(*dropped)};
@@ -78,9 +109,8 @@ Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored) {
   return {};
 }
 
-std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login,
-                                                               const journal::Entry& entry,
-                                                               bool stored) {
+std::shared_ptr<SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login,
+                                                         const journal::Entry& entry, bool stored) {
   auto event = std::make_shared<SSHLoginEvent>();
   event->Timestamp = stored ? base::StoredTime(entry.realtime_usec) : seams_.now();
   event->Hostname = login.hostname;
@@ -92,6 +122,19 @@ std::shared_ptr<const SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLog
   event->PID = login.pid;
   event->Message = login.message;
   event->Cursor = entry.cursor;
+  if (seams_.known == nullptr && seams_.seen == nullptr) return event;
+  const std::optional<Address> address = ParseAddress(event->SourceIP);
+  if (!address) return event;
+  if (seams_.seen != nullptr) event->SourceNetwork = SourceNetwork(*address);
+  const std::shared_ptr<const KnownSources> known =
+      seams_.known != nullptr ? seams_.known->Get() : nullptr;
+  if (known != nullptr && known->size() > 0) {
+    const std::string_view key =
+        event->Method == "publickey" ? KeyFingerprint(event->Message) : std::string_view();
+    if (const KnownRule* rule = known->Match(event->Username, *address, key)) {
+      event->KnownRule = known->Name(*rule);
+    }
+  }
   return event;
 }
 
@@ -101,6 +144,8 @@ uint64_t SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& 
   uint64_t alert = 0;
   if (event->Username == "root" && config->AlertOnRootLogin) {
     alert = alertChan->Put(RootLoginAlert(event, stored ? event->Timestamp : seams_.now()));
+  } else if (event->FirstSeen) {
+    alert = alertChan->Put(NewSourceAlert(event, stored ? event->Timestamp : seams_.now()));
   }
   seams_.reporter->LoginSummary(*event);
   return alert;

@@ -13,9 +13,11 @@
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/monitor/follower.h"
+#include "internal/monitor/known_sources.h"
 #include "internal/monitor/position_store.h"
 #include "internal/monitor/progress.h"
 #include "internal/monitor/recognition.h"
+#include "internal/monitor/seen_sources.h"
 #include "internal/monitor/types.h"
 
 namespace tarnwick::monitor {
@@ -41,6 +43,12 @@ struct MonitorSeams {
   // Tells the service manager of readiness and keeps its watchdog fed;
   // null: no service manager.
   const base::ServiceNotifier* notifier = nullptr;
+  // The operator's known sources, read for each login (a reload may replace
+  // them meanwhile); null: none.
+  const KnownSourcesSlot* known = nullptr;
+  // The (user, source network) pairs seen, kept beside the position; null:
+  // none are kept and no login is new. Never without `store`.
+  SeenSources* seen = nullptr;
 };
 
 class SSHMonitor;
@@ -92,15 +100,20 @@ class SSHMonitor {
   SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeams seams);
 
   base::Status startJournalMonitor();
+  // A first start, with no sources seen yet: learns those of every login
+  // still in the journal, alerting none, keeps them and says how many.
+  void learnSources();
   void monitorJournal();
   // processLogEntry for `entry`; `stored`: it was stored before this run
   // opened the journal.
   Handled handleEntry(const journal::Entry& entry, bool stored);
   // The login event of `login` from `entry`, stamped with the entry's own
-  // time when it was stored before this run, else with the current time.
-  std::shared_ptr<const SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
-                                                     const journal::Entry& entry, bool stored);
-  // Card, root-login alert (waits for room on a full queue), summary line.
+  // time when it was stored before this run, else with the current time,
+  // with the known-sources rule that makes it known and its source network.
+  std::shared_ptr<SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
+                                               const journal::Entry& entry, bool stored);
+  // Card, root-login alert or, for a source never seen, the new-source
+  // alert (waits for room on a full queue), summary line.
   // A login stored before this run is alerted at the time it happened.
   // Returns the alert's queue number, 0 when none.
   uint64_t handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event, bool stored);

@@ -12,19 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/base/errno_text.h"
+#include "internal/monitor/safe_file.h"
 
 namespace tarnwick::monitor {
 namespace {
-
-base::Status Failed(std::string_view what, const std::string& path, int error) {
-  std::string text(what);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += base::ErrnoText(error);
-  return base::Status::Error(std::move(text));
-}
 
 // The value of line "<name>=<value>" at the start of `*rest`; moves past it.
 std::optional<std::string_view> TakeLine(std::string_view* rest, std::string_view name) {
@@ -48,6 +39,8 @@ std::optional<uint64_t> Number(std::optional<std::string_view> text) {
 
 constexpr const char* kName = "position";
 constexpr const char* kTemporaryName = "position.new";
+constexpr const char* kSeenName = "seen-sources";
+constexpr const char* kSeenTemporaryName = "seen-sources.new";
 
 }  // namespace
 
@@ -55,7 +48,9 @@ StateFile::StateFile(std::string directory, int directory_fd)
     : directory_(std::move(directory)),
       directory_fd_(directory_fd),
       path_(directory_ + "/" + kName),
-      temporary_path_(directory_ + "/" + kTemporaryName) {}
+      temporary_path_(directory_ + "/" + kTemporaryName),
+      seen_path_(directory_ + "/" + kSeenName),
+      seen_temporary_path_(directory_ + "/" + kSeenTemporaryName) {}
 
 StateFile::~StateFile() { close(directory_fd_); }
 
@@ -63,7 +58,7 @@ base::Status StateFile::Open(const std::string& directory, std::unique_ptr<State
                              bool* held) {
   *held = false;
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failed("cannot open", directory, errno);
+  if (fd < 0) return FileFailure("cannot open", directory, errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     close(fd);
@@ -71,7 +66,7 @@ base::Status StateFile::Open(const std::string& directory, std::unique_ptr<State
       *held = true;
       return base::Status::Error(directory + ": held by another process");
     }
-    return Failed("cannot lock", directory, error);
+    return FileFailure("cannot lock", directory, error);
   }
   out->reset(new StateFile(directory, fd));
   return base::Status::OK();
@@ -90,26 +85,13 @@ base::Status StateFile::Load(std::optional<Position>* out) {
   out->reset();
   // Neither through a link nor waiting on a FIFO: only a regular file of its
   // own is a saved position.
-  const int fd =
-      openat(directory_fd_, kName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return base::Status::OK();
-    return Failed("cannot open", path_, errno);
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return base::Status::Error("not a regular file: " + path_);
-  }
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) {
-    text.append(buf, static_cast<size_t>(n));
+  bool missing = false;
+  if (base::Status s =
+          ReadRegularFile(directory_fd_, kName, path_, /*follow=*/false, 65535, &text, &missing);
+      !s.ok() || missing) {
+    return s;
   }
-  const int read_error = errno;
-  close(fd);
-  if (n < 0) return Failed("cannot read", path_, read_error);
   std::string_view rest = text;
   const std::optional<std::string_view> cursor = TakeLine(&rest, "cursor");
   const std::optional<uint64_t> realtime = Number(TakeLine(&rest, "realtime"));
@@ -131,29 +113,17 @@ base::Status StateFile::Save(const Position& position) {
   // Whatever is left under the temporary name (a file a kill left half
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
-  unlinkat(directory_fd_, kTemporaryName, 0);
-  const int fd = openat(directory_fd_, kTemporaryName,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return Failed("cannot create", temporary_path_, errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      close(fd);
-      unlinkat(directory_fd_, kTemporaryName, 0);
-      return Failed("cannot write", temporary_path_, error);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return Failed("cannot write", temporary_path_, errno);
-  if (renameat(directory_fd_, kTemporaryName, directory_fd_, kName) != 0) {
-    const int error = errno;
-    unlinkat(directory_fd_, kTemporaryName, 0);
-    return Failed("cannot replace", path_, error);
-  }
-  return base::Status::OK();
+  return ReplaceFile(directory_fd_, kName, kTemporaryName, path_, temporary_path_, text);
+}
+
+base::Status StateFile::LoadSeen(std::string* text, bool* missing) {
+  return ReadRegularFile(directory_fd_, kSeenName, seen_path_, /*follow=*/false, kLargestSeenFile,
+                         text, missing);
+}
+
+base::Status StateFile::SaveSeen(std::string_view text) {
+  return ReplaceFile(directory_fd_, kSeenName, kSeenTemporaryName, seen_path_, seen_temporary_path_,
+                     text);
 }
 
 }  // namespace tarnwick::monitor

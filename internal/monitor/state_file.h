@@ -6,6 +6,7 @@
 
 #include "internal/base/status.h"
 #include "internal/monitor/position_store.h"
+#include "internal/monitor/seen_sources.h"
 
 namespace tarnwick::monitor {
 
@@ -14,9 +15,11 @@ namespace tarnwick::monitor {
 // "realtime=<usec>" and "monotonic=<usec>". A save writes a new file
 // "position.new" beside it, made afresh (never through a link or into
 // anything but a new regular file), and renames it over the old, so a reader
-// never sees half of one. The directory is locked for as long as the state
-// file is open, so that two daemons never write over each other's position.
-class StateFile final : public PositionStore {
+// never sees half of one. The sources seen are kept beside it, in
+// "seen-sources", by the same rules. The directory is locked for as long as
+// the state file is open, so that two daemons never write over each other's
+// files.
+class StateFile final : public PositionStore, public SeenStore {
  public:
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -39,6 +42,10 @@ class StateFile final : public PositionStore {
   base::Status Load(std::optional<Position>* out) override;
   base::Status Save(const Position& position) override;
 
+  // The seen sources' file, as it is; no file: `*missing`.
+  base::Status LoadSeen(std::string* text, bool* missing) override;
+  base::Status SaveSeen(std::string_view text) override;
+
  private:
   StateFile(std::string directory, int directory_fd);
 
@@ -46,6 +53,8 @@ class StateFile final : public PositionStore {
   const int directory_fd_;  // holds the lock
   const std::string path_;
   const std::string temporary_path_;
+  const std::string seen_path_;
+  const std::string seen_temporary_path_;
 };
 
 }  // namespace tarnwick::monitor

@@ -10,6 +10,10 @@ Alert RootLoginAlert(Payload event, base::TimePoint at) {
   return {.Kind = AlertKind::kRootLogin, .Timestamp = at, .Data = std::move(event)};
 }
 
+Alert NewSourceAlert(Payload event, base::TimePoint at) {
+  return {.Kind = AlertKind::kNewSource, .Timestamp = at, .Data = std::move(event)};
+}
+
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
                          base::TimePoint at) {
   return {.Kind = AlertKind::kLogSuppressed,

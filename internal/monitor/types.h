@@ -30,6 +30,14 @@ struct SSHLoginEvent {
   // The cursor of the server's entry, for journal records; not part of the
   // text form.
   std::string Cursor;
+  // For journal records only, never in a text: the known-sources rule that
+  // makes the login known ("<file>:<line>"), empty when none does; whether
+  // its (user, source network) was never seen before.
+  std::string KnownRule;
+  bool FirstSeen = false;
+  // The network its source is kept as among the sources seen ("192.0.2.0/24");
+  // empty when none are kept.
+  std::string SourceNetwork;
 };
 
 // What an alert is about: absent, or a login event shared with its builder.
@@ -40,6 +48,7 @@ using Payload = std::shared_ptr<const SSHLoginEvent>;
 enum class AlertKind {
   kRootLogin,      // root logged in; Data is the login
   kLogSuppressed,  // journald dropped lines of the SSH server, so logins may be missing; no Data
+  kNewSource,      // a user logged in from a network never seen for them; Data is the login
 };
 
 // An alert as data, passed by value over the alert queue; copies share Data.
@@ -56,6 +65,10 @@ struct Alert {
 
 // The alert for the root login `event`, raised at `at`.
 Alert RootLoginAlert(Payload event, base::TimePoint at);
+
+// The alert that `event`'s user logged in from a source network never seen
+// for them, raised at `at`.
+Alert NewSourceAlert(Payload event, base::TimePoint at);
 
 // The alert that journald dropped `count` lines of `unit`, raised at `at`.
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,

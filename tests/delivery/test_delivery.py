@@ -35,7 +35,7 @@ import time
 from tarnwick_test import container, roots
 from tarnwick_test.guest import Guest, PackageOnGuest, run_steps
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
-from tarnwick_test.oracle import ROOT_ALERT_ID, SUPPRESSED_ALERT_ID, field
+from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUPPRESSED_ALERT_ID, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, wait_until
@@ -125,7 +125,8 @@ class Delivery(PackageOnGuest):
 
     def alert_records(self, after):
         return [e for e in self.guest.records(after)
-                if e.get("MESSAGE_ID") in (ROOT_ALERT_ID, SUPPRESSED_ALERT_ID)]
+                if e.get("MESSAGE_ID") in (ROOT_ALERT_ID, SUPPRESSED_ALERT_ID,
+                                           NEW_SOURCE_ALERT_ID)]
 
     def wait_counts(self, mails, lines, deadline=DEADLINE):
         """Until the sink holds `mails` mails and the program `lines` lines."""
@@ -202,11 +203,17 @@ class Delivery(PackageOnGuest):
         return port
 
     def alerts_only(self):
-        """Root login, user login, a journald drop: two mails, two lines."""
+        """Root login, user login, a journald drop: two mails, two lines,
+        and one more of each for the user's first login from the gateway
+        (SSH_NEW_SOURCE), when the daemon had not learned it."""
         self.root_login()
+        before = self.guest.cursor()
         self.login(TEST_USER, "password")
+        for alert in self.alert_records(before):
+            if alert["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
+                self.expected[alert["TARNWICK_SOURCE_PORT"]] = alert
         self.journald_drop()
-        self.wait_counts(2, 2)
+        self.wait_counts(len(self.expected), len(self.expected))
 
     def journald_drop(self):
         """journald's limit for ssh.service lowered, a flood of failed
@@ -271,6 +278,9 @@ class Delivery(PackageOnGuest):
             if key == "dropped":
                 subject = (f"[tarnwick] SSH log lines lost on {host}: journald dropped "
                            f"{record['TARNWICK_DROPPED_COUNT']} lines of ssh.service")
+            elif record["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
+                subject = (f"[tarnwick] new source on {host}: {TEST_USER} from {self.gateway} "
+                           f"({record['TARNWICK_SOURCE_NETWORK']})")
             else:
                 subject = f"[tarnwick] root login on {host}: root from {self.gateway}"
             if mail["Subject"] != subject:

@@ -10,7 +10,7 @@ import secrets
 import subprocess
 import time
 
-from .oracle import CARD_ID, ROOT_ALERT_ID, ROOT_LOGIN_LINE, SUMMARY_ID, RUNNING, event_from_entry, field, log_message, \
+from .oracle import CARD_ID, NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, ROOT_LOGIN_LINE, SUMMARY_ID, RUNNING, event_from_entry, field, log_message, \
     split_cards, summary_line
 from .sshd import ssh_command
 from .tools import SSH_KEYGEN
@@ -124,16 +124,26 @@ class Guest:
                 if re.search(pattern, field(e, "MESSAGE").decode("utf-8", "replace"))]
 
 
+def first_seen_alert(records, event):
+    """Whether a login is to have a new-source alert: not root's (root's
+    alert carries the mark instead) and its summary says that its source
+    network was never seen for the user."""
+    summary = next((r for r in records if r.get("MESSAGE_ID") == SUMMARY_ID), None)
+    return (not event.is_root and summary is not None
+            and summary.get("TARNWICK_FIRST_SEEN") == "1")
+
+
 def check_login_records(records, event, sshd_cursor):
     """The priority, message id and TARNWICK_ fields of a login's records:
     card and summary at notice (5), the root-login alert and its root line
-    at alert (1), the login's fields on all but the root line."""
+    at alert (1), a new-source alert at warning (4) for a user's first
+    login from a network, the login's fields on all but the root line."""
     fields = {"TARNWICK_USER": event.username, "TARNWICK_METHOD": event.method,
               "TARNWICK_SOURCE_IP": event.source_ip, "TARNWICK_SOURCE_PORT": event.port,
               "TARNWICK_SSH_IDENTIFIER": event.service, "TARNWICK_SSH_PID": event.pid,
               "TARNWICK_SSH_HOSTNAME": event.hostname,
               "TARNWICK_SSH_CURSOR": sshd_cursor.encode()}
-    kinds = {CARD_ID: "5", SUMMARY_ID: "5", ROOT_ALERT_ID: "1"}
+    kinds = {CARD_ID: "5", SUMMARY_ID: "5", ROOT_ALERT_ID: "1", NEW_SOURCE_ALERT_ID: "4"}
     seen = []
     for record in records:
         message_id = record.get("MESSAGE_ID")
@@ -153,6 +163,8 @@ def check_login_records(records, event, sshd_cursor):
                 raise AssertionError(f"{name}={field(record, name)!r} in {message!r}, "
                                      f"expected {value!r}")
     expected = [CARD_ID, SUMMARY_ID] + ([ROOT_ALERT_ID, "root line"] if event.is_root else [])
+    if first_seen_alert(records, event):
+        expected.append(NEW_SOURCE_ALERT_ID)
     if sorted(seen) != sorted(expected):
         raise AssertionError(f"the login's records are {seen}, expected {expected}")
 
@@ -219,12 +231,15 @@ class PackageOnGuest:
         if field(entry, "_UID") != b"0":
             raise AssertionError(f"sshd's entry is not from root: {entry}")
         event = event_from_entry(entry, user, method, source, None)
-        # The card, the summary and, for root, the alert and its root line:
-        # one record each.
-        expected = 2 + (2 if event.is_root else 0)
-        records = wait_until(f"the daemon's {expected} records for {prefix!r}",
-                             lambda: (found := self.guest.records(before))
-                             and len(found) >= expected and found)
+        # The card, the summary and, for root, the alert and its root line,
+        # for a user's first login from a network the new-source alert: one
+        # record each.
+        def complete():
+            found = self.guest.records(before)
+            expected = 2 + (2 if event.is_root else 0) + first_seen_alert(found, event)
+            return any(r.get("MESSAGE_ID") == SUMMARY_ID for r in found) \
+                and len(found) >= expected and found
+        records = wait_until(f"the daemon's records for {prefix!r}", complete)
         output = [(field(e, "MESSAGE").decode("utf-8", "replace"),
                    int(e["__REALTIME_TIMESTAMP"]) / 1e6) for e in records]
         log = [m for e, (m, _) in zip(records, output) if e.get("MESSAGE_ID") != CARD_ID]
@@ -243,8 +258,11 @@ class PackageOnGuest:
         # from the alert handler: the two threads' lines may interleave.
         summary = summary_line(event).decode()
         alert_prefix = "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | "
+        new_prefix = "[告警] 类型: SSH_NEW_SOURCE | 级别: MEDIUM | "
         handled = [alert_prefix, ROOT_LOGIN_LINE] if event.is_root else []
-        got = [line if not line.startswith("[告警]") else line[:len(alert_prefix)]
+        if first_seen_alert(records, event):
+            handled = [new_prefix]
+        got = [next((p for p in (alert_prefix, new_prefix) if line.startswith(p)), line)
                for line in log]
         if got.count(summary) != 1 or [line for line in got if line != summary] != handled:
             raise AssertionError(f"log lines {log}, expected {[summary, *handled]} "

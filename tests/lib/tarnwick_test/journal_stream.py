@@ -26,9 +26,10 @@ def journal_stream():
 
 
 class ServiceRun:
-    """One run of the daemon with both streams on a journal stream."""
+    """One run of the daemon with both streams on a journal stream;
+    `extra_env` adds to its environment (such as systemd's directories)."""
 
-    def __init__(self, env, wrapper=()):
+    def __init__(self, env, wrapper=(), extra_env=None):
         self.before = env.journald.cursors(f"SYSLOG_IDENTIFIER={IDENTIFIER}")
         stream = journal_stream()
         st = os.fstat(stream.fileno())
@@ -36,7 +37,7 @@ class ServiceRun:
             [*wrapper, env.binary], cwd=env.workdir, stdin=subprocess.DEVNULL,
             stdout=stream.fileno(), stderr=stream.fileno(),
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C", "TZ": "Asia/Shanghai",
-                 "JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+                 "JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}", **(extra_env or {})})
         stream.close()
         self.journald = env.journald
 

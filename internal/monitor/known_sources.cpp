@@ -1,0 +1,266 @@
+#include "internal/monitor/known_sources.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "internal/monitor/report.h"
+#include "internal/monitor/safe_file.h"
+
+namespace tarnwick::monitor {
+namespace {
+
+// A file of known sources larger than this is not read: far more than the
+// rules an operator writes by hand (some 20,000 lines).
+constexpr size_t kLargestFile = 1 << 20;
+
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool IsBase64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// "SHA256:" and 43 base64 digits, as ssh-keygen -l and sshd print a key's
+// fingerprint (no padding).
+bool IsFingerprint(std::string_view text) {
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (!text.starts_with(kPrefix) || text.size() != kPrefix.size() + 43) return false;
+  return std::all_of(text.begin() + kPrefix.size(), text.end(), IsBase64);
+}
+
+// Clears the bits of `address` past the first `bits` of its 16 bytes.
+// The mask of the first `bits` (0 to 64) of a big-endian 64-bit half.
+uint64_t HalfMask(int bits) {
+  return bits <= 0 ? 0 : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits);
+}
+
+uint64_t LoadHalf(const uint8_t* bytes) {
+  uint64_t half = 0;
+  for (int i = 0; i < 8; ++i) half = half << 8 | bytes[i];
+  return half;
+}
+
+void StoreHalf(uint64_t half, uint8_t* bytes) {
+  for (int i = 7; i >= 0; --i, half >>= 8) bytes[i] = static_cast<uint8_t>(half);
+}
+
+// Clears the bits of `address` past the first `bits` of its 16 bytes. For
+// every login and every size of network among the rules: two masks.
+void ClearPast(Address* address, int bits) {
+  StoreHalf(LoadHalf(address->bytes.data()) & HalfMask(bits), address->bytes.data());
+  StoreHalf(LoadHalf(address->bytes.data() + 8) & HalfMask(bits - 64), address->bytes.data() + 8);
+}
+
+// The bits of a prefix of `address`'s own family, counted in its 16 bytes.
+int StoredBits(const Address& address, int prefix) { return address.v4 ? prefix + 96 : prefix; }
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t\r", at);
+    if (at == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t\r", at);
+    if (end == std::string_view::npos) end = line.size();
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// The rule of `words`, or why there is none.
+std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, std::string* what) {
+  if (words.size() < 2 || words.size() > 3) {
+    *what = "expected USER SOURCE [KEY], found " + std::to_string(words.size()) + " words";
+    return std::nullopt;
+  }
+  KnownRule rule;
+  rule.user = std::string(words[0]);
+  const std::string_view source = words[1];
+  const size_t slash = source.find('/');
+  const std::optional<Address> address = ParseAddress(source.substr(0, slash));
+  if (!address) {
+    *what = "not an address: " + std::string(source.substr(0, slash));
+    return std::nullopt;
+  }
+  const int most = address->v4 ? 32 : 128;
+  int prefix = most;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = source.substr(slash + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        prefix < 0 || prefix > most) {
+      *what = "not a prefix length (0 to " + std::to_string(most) + "): " + std::string(digits);
+      return std::nullopt;
+    }
+  }
+  rule.source.base = *address;
+  rule.source.prefix = prefix;
+  ClearPast(&rule.source.base, StoredBits(*address, prefix));
+  if (words.size() == 3) {
+    if (!IsFingerprint(words[2])) {
+      *what = "not a key fingerprint (SHA256: and 43 base64 digits): " + std::string(words[2]);
+      return std::nullopt;
+    }
+    rule.key = std::string(words[2]);
+  }
+  return rule;
+}
+
+}  // namespace
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  char zero_ended[46];
+  std::memcpy(zero_ended, text.data(), text.size());
+  zero_ended[text.size()] = '\0';
+  Address address;
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, zero_ended, v4) == 1) {
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
+    std::copy(v4, v4 + 4, address.bytes.begin() + 12);
+    address.v4 = true;
+    return address;
+  }
+  if (inet_pton(AF_INET6, zero_ended, address.bytes.data()) != 1) return std::nullopt;
+  address.v4 = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
+  return address;
+}
+
+bool Network::Contains(const Address& address) const {
+  if (address.v4 != base.v4) return false;
+  Address masked = address;
+  ClearPast(&masked, StoredBits(address, prefix));
+  return masked.bytes == base.bytes;
+}
+
+std::string SourceNetwork(const Address& address) {
+  Address masked = address;
+  ClearPast(&masked, address.v4 ? 96 + 24 : 64);
+  if (masked.v4) {
+    // By hand: it is made for every login, and inet_ntop costs more than the rest.
+    char text[sizeof "255.255.255.0/24"];
+    char* at = text;
+    for (size_t i = 12; i < 15; ++i) {
+      const unsigned byte = masked.bytes[i];
+      if (byte >= 100) *at++ = static_cast<char>('0' + byte / 100);
+      if (byte >= 10) *at++ = static_cast<char>('0' + byte / 10 % 10);
+      *at++ = static_cast<char>('0' + byte % 10);
+      *at++ = '.';
+    }
+    return std::string(text, at) + "0/24";
+  }
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, masked.bytes.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::string_view KeyFingerprint(std::string_view message) {
+  // The user's name comes before " from " and holds no space; what follows
+  // the port is sshd's own.
+  const size_t port = message.find(" port ");
+  if (port == std::string_view::npos) return {};
+  const size_t at = message.find(" SHA256:", port);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = message.substr(at + 1);
+  return rest.substr(0, rest.find_first_of(" \t\n"));
+}
+
+std::shared_ptr<const KnownSources> KnownSources::Parse(std::string file, std::string_view text,
+                                                        std::vector<RuleProblem>* problems) {
+  auto sources = std::make_shared<KnownSources>();
+  sources->file_ = std::move(file);
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = line.substr(0, line.find('#'));
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty()) continue;
+    std::string what;
+    std::optional<KnownRule> rule = ParseRule(words, &what);
+    if (!rule) {
+      problems->push_back({number, std::move(what)});
+      continue;
+    }
+    rule->line = number;
+    const auto index = static_cast<uint32_t>(sources->rules_.size());
+    const bool v4 = rule->source.base.v4;
+    const int bits = StoredBits(rule->source.base, rule->source.prefix);
+    auto size = std::find_if(sources->sizes_.begin(), sources->sizes_.end(),
+                             [&](const BySize& s) { return s.v4 == v4 && s.stored_bits == bits; });
+    if (size == sources->sizes_.end()) {
+      sources->sizes_.push_back({.v4 = v4, .stored_bits = bits, .rules = {}});
+      size = std::prev(sources->sizes_.end());
+    }
+    size->rules[rule->source.base.bytes].push_back(index);
+    sources->rules_.push_back(std::move(*rule));
+  }
+  return sources;
+}
+
+size_t KnownSources::AddressHash::operator()(const std::array<uint8_t, 16>& bytes) const {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, bytes.data(), 8);
+  std::memcpy(&low, bytes.data() + 8, 8);
+  return std::hash<uint64_t>()(high * 0x9e3779b97f4a7c15ULL ^ low);
+}
+
+const KnownRule* KnownSources::Match(std::string_view user, const Address& address,
+                                     std::string_view key) const {
+  const KnownRule* first = nullptr;
+  for (const BySize& size : sizes_) {
+    if (size.v4 != address.v4) continue;
+    Address masked = address;
+    ClearPast(&masked, size.stored_bits);
+    const auto found = size.rules.find(masked.bytes);
+    if (found == size.rules.end()) continue;
+    for (const uint32_t i : found->second) {
+      const KnownRule& rule = rules_[i];
+      if (first != nullptr && first->line < rule.line) break;
+      if ((rule.user == "*" || rule.user == user) && (rule.key.empty() || rule.key == key)) {
+        first = &rule;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+std::string KnownSources::Name(const KnownRule& rule) const {
+  return file_ + ":" + std::to_string(rule.line);
+}
+
+std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter) {
+  std::string text;
+  bool missing = false;
+  if (base::Status s = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/true, kLargestFile,
+                                       &text, &missing);
+      !s.ok()) {
+    reporter.Failed(Failure::kReadKnownSources, s.message());
+    return KnownSources::Parse(path, "", nullptr);
+  }
+  if (text.size() > kLargestFile) {
+    reporter.Failed(Failure::kReadKnownSources,
+                    "larger than " + std::to_string(kLargestFile) + " bytes: " + path);
+    return KnownSources::Parse(path, "", nullptr);
+  }
+  std::vector<RuleProblem> problems;
+  std::shared_ptr<const KnownSources> sources = KnownSources::Parse(path, text, &problems);
+  for (const RuleProblem& problem : problems) {
+    reporter.BadKnownRule(path + ":" + std::to_string(problem.line), problem.what);
+  }
+  reporter.KnownSourcesRead(path, sources->size());
+  return sources;
+}
+
+}  // namespace tarnwick::monitor
