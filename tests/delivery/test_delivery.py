@@ -44,6 +44,8 @@ HOSTNAME = "tarnwick-dlv"
 EXAMPLE = "/usr/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf"
 DROP_IN = "/etc/rsyslog.d/tarnwick-alerts.conf"
 HOOK = "/usr/local/lib/tarnwick/alert-hook"
+# The program runs inside rsyslog's sandbox, which on Debian 13 gives it a
+# /tmp and /var/tmp of its own: it writes where this test can read.
 HOOK_OUT = "/var/log/alert-hook.lines"
 MAILDIR = "/var/tmp/mail"
 SINK = "smtp-sink.service"
