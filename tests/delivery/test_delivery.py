@@ -18,7 +18,9 @@ What it shows, in one container, each step waiting for what it checks:
   usual latency, its mail waits and arrives once when the sink is back;
 - across a restart of rsyslog, and a login while rsyslog is stopped, every
   alert is mailed once;
-- login -> mail and login -> program line over 20 root logins (printed).
+- login -> mail and login -> program line over 20 root logins (printed);
+- rsyslogd killed (SIGKILL) right after each of 20 root alerts: every one
+  is still mailed and handed to the program (once or, printed, twice).
 Exit status 77 (skipped, with the reason) as tests/service's.
 """
 
@@ -38,13 +40,15 @@ from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
 from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUPPRESSED_ALERT_ID, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
-from tarnwick_test.wait import DEADLINE, wait_until
+from tarnwick_test.wait import DEADLINE, Timeout, wait_until
 
 HOSTNAME = "tarnwick-dlv"
 EXAMPLE = "/usr/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf"
 DROP_IN = "/etc/rsyslog.d/tarnwick-alerts.conf"
 HOOK = "/usr/local/lib/tarnwick/alert-hook"
-HOOK_OUT = "/var/tmp/alert-hook.lines"
+# The program runs inside rsyslog's sandbox, which on Debian 13 gives it a
+# /tmp and /var/tmp of its own: it writes where this test can read.
+HOOK_OUT = "/var/log/alert-hook.lines"
 MAILDIR = "/var/tmp/mail"
 SINK = "smtp-sink.service"
 SSH_RATE_DROP_IN = "/etc/systemd/system/ssh.service.d/rate-limit.conf"
@@ -70,14 +74,39 @@ ExecStart=/usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:25 -c aiosmtpd.handlers.M
 """.encode()
 
 # The operator's program: each line of its input, as it came, after the
-# time it was read.
+# time it was read; it answers OK once started and once each line is kept,
+# as the example's confirmMessages asks.
 HOOK_PROGRAM = f"""#!/usr/bin/python3
 import sys, time
+print("OK", flush=True)
 with open("{HOOK_OUT}", "a") as out:
     for line in sys.stdin:
         out.write("%.6f %s" % (time.time(), line))
         out.flush()
+        print("OK", flush=True)
 """.encode()
+
+# rsyslogd killed with SIGKILL this long after each of CRASHES root alerts
+# is in the journal: while it reads the alert, hands it to its queues and
+# starts the program for it (the first alert after each start). There the
+# recipe without its Direct main queue and the program's answers lost
+# program lines (and now and then a mail): 5 to 9 in 20 at 3 ms, and this
+# step failed on both releases.
+CRASHES = 20
+CRASH_DELAY = 0.003
+# In the guest: waits for the next root alert in the journal, kills the PID
+# it is given, says when.
+KILLER = b"""
+import os, subprocess, sys, time
+pid, delay = int(sys.argv[1]), float(sys.argv[2])
+follow = subprocess.Popen(["journalctl", "-q", "-f", "-n", "0", "-o", "cat",
+                           "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"], stdout=subprocess.PIPE)
+open("/run/killer.ready", "w").close()
+follow.stdout.readline()
+time.sleep(delay)
+os.kill(pid, 9)
+follow.kill()
+"""
 
 READ_MAILDIR = f"""
 import base64, json, os
@@ -369,6 +398,61 @@ class Delivery(PackageOnGuest):
                   f"{percentile(values, 50) * 1000:.0f} ms, p99 {percentile(values, 99) * 1000:.0f}"
                   f" ms, max {max(values) * 1000:.0f} ms", flush=True)
 
+    def crashes(self):
+        """rsyslogd killed right after each of CRASHES root alerts and
+        started again by its unit (Restart=on-failure): every alert is
+        mailed and handed to the program, at least once. Printed: how many
+        came twice."""
+        self.guest.put("/run/killer.py", KILLER)
+        start = len(self.expected)
+        for _ in range(CRASHES):
+            pid = self.rsyslog_pid()
+            self.guest.run("rm", "-f", "/run/killer.ready")
+            killer = subprocess.Popen(self.guest.box.command(
+                "/usr/bin/python3", "/run/killer.py", pid, str(CRASH_DELAY)),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            try:
+                wait_until("the killer to follow the journal", lambda: self.guest.run(
+                    "test", "-e", "/run/killer.ready", check=False).returncode == 0)
+                time.sleep(0.2)  # journalctl -f is reading by now
+                self.root_login()
+                killer.wait(DEADLINE)
+            finally:
+                if killer.poll() is None:
+                    killer.kill()
+            self.wait_reading(pid)
+            # rsyslog.service may start 5 times in 10 s.
+            time.sleep(1.6)
+        ports = list(self.expected)[start:]
+
+        def delivered():
+            mailed = self.mailed_ports()
+            lines = [line.get("TARNWICK_SOURCE_PORT") for _, line in self.hook_lines()]
+            missing = ([p for p in ports if p not in mailed], [p for p in ports if p not in lines])
+            return (mailed, lines, missing)
+        try:
+            wait_until(f"a mail and a program line for each of {len(ports)} alerts",
+                       lambda: delivered()[2] == ([], []), MAIL_DEADLINE, interval=0.5)
+        except Timeout:
+            _, _, (no_mail, no_line) = delivered()
+            raise AssertionError(f"after {len(ports)} crashes of rsyslogd, lost: the mails of "
+                                 f"{len(no_mail)} alerts ({no_mail}), the program lines of "
+                                 f"{len(no_line)} ({no_line})") from None
+        mailed, lines, _ = delivered()
+        print(f"  {len(ports)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
+              f"none lost; twice: {sum(mailed.count(p) > 1 for p in ports)} mails, "
+              f"{sum(lines.count(p) > 1 for p in ports)} program lines")
+
+    def mailed_ports(self):
+        """The client ports that the mails name, one per mail."""
+        ports = []
+        for _, mail in self.mails():
+            body = mail.get_payload(decode=True).decode("utf-8", "replace")
+            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
+            if port:
+                ports.append(port[1])
+        return ports
+
     def settled(self):
         """Nothing late, nothing twice: after SETTLE seconds, every alert has
         exactly one mail and one line, and the rest none."""
@@ -398,6 +482,7 @@ def main():
              test.rsyslog_restarts),
             ("latency", test.latency),
             ("settled: one mail and one line per alert, none else", test.settled),
+            ("rsyslogd killed right after root alerts: none lost", test.crashes),
         ]
         run_steps(box, workdir, steps,
                   keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])

@@ -71,7 +71,12 @@ class Package(environment.TestCase):
                      f"{PREFIX}/share/man/man8/tarnwick.8.gz",
                      f"{PREFIX}/share/doc/tarnwick/copyright",
                      f"{PREFIX}/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf",
-                     f"{PREFIX}/share/doc/tarnwick/examples/known-sources"):
+                     f"{PREFIX}/share/doc/tarnwick/examples/known-sources",
+                     # The operator's documents, which the man page and the
+                     # example point to.
+                     f"{PREFIX}/share/doc/tarnwick/README.md.gz",
+                     f"{PREFIX}/share/doc/tarnwick/operations.md.gz",
+                     f"{PREFIX}/share/doc/tarnwick/delivery.md.gz"):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         depends = subprocess.run(["dpkg-deb", "-f", DEB, "Depends"], check=True,
                                  capture_output=True, text=True).stdout

@@ -9,9 +9,10 @@
   - a daemon that fails at every start (a drop-in that takes the
     systemd-journal group away) is started again and again for longer than
     MIN_RETRYING before systemd gives up with start-limit-hit, and
-    `journalctl -u tarnwick -p err`, as docs/operations.md gives it, shows
-    why (the fatal line); with the drop-in gone and `systemctl reset-failed`
-    it runs again.
+    `journalctl -u tarnwick -p err..err`, as docs/operations.md gives it,
+    shows why (the fatal line) and nothing of the root alert made before
+    (priority 1, which `-p err` would list too); with the drop-in gone and
+    `systemctl reset-failed` it runs again.
 
 Exit status 77 (skipped, with the reason) when there is no such root because
 the mirror could not be reached, or when this machine cannot boot
@@ -23,7 +24,7 @@ import time
 
 from tarnwick_test import container, roots
 from tarnwick_test.guest import Guest, PackageOnGuest, UNIT, run_steps
-from tarnwick_test.oracle import JOURNAL_UNREADABLE
+from tarnwick_test.oracle import ALERT_PREFIX, JOURNAL_UNREADABLE, ROOT_LOGIN_LINE
 from tarnwick_test.wait import wait_until
 
 HOSTNAME = "tarnwick-limits"
@@ -31,7 +32,7 @@ DROP_IN = "/etc/systemd/system/tarnwick.service.d/no-journal.conf"
 # systemd's defaults (five starts within 10 s, 100 ms apart) give up within
 # a second; the unit must keep trying for longer than this.
 MIN_RETRYING = 5.0
-ERR_QUERY = ("journalctl", "-u", "tarnwick", "-p", "err")
+ERR_QUERY = ("journalctl", "-u", "tarnwick", "-p", "err..err")
 
 
 class Limits(PackageOnGuest):
@@ -81,11 +82,14 @@ class Limits(PackageOnGuest):
               f"{props}")
         if retrying < MIN_RETRYING or int(props["NRestarts"]) < 2:
             raise AssertionError(f"systemd gave up after {retrying:.1f} s: {props}")
-        why = self.guest.run(*ERR_QUERY, "-q", "--no-pager",
-                             "--after-cursor", before, "-o", "cat").stdout.splitlines()
+        # The whole boot, the root login's alert before the failures too.
+        why = self.guest.run(*ERR_QUERY, "-q", "--no-pager", "-o", "cat").stdout.splitlines()
         print(f"  {' '.join(ERR_QUERY)}: {len(why)} lines, the first {why[:1]}")
         if JOURNAL_UNREADABLE not in why:
             raise AssertionError(f"{' '.join(ERR_QUERY)} does not say why: {why}")
+        alerts = [line for line in why if line.startswith(ALERT_PREFIX) or line == ROOT_LOGIN_LINE]
+        if alerts:
+            raise AssertionError(f"{' '.join(ERR_QUERY)} lists alerts: {alerts}")
         self.guest.run("rm", DROP_IN)
         self.guest.run("systemctl", "daemon-reload")
         self.guest.run("systemctl", "reset-failed", UNIT)
