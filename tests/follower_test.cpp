@@ -55,7 +55,11 @@ class Following {
   Following(std::deque<Step> script, int stop_after_pauses, PositionStore* store = nullptr,
             const base::ServiceNotifier* notifier = nullptr)
       : journal(AddJournal(std::move(script))),
-        progress(store, &pacing, &reporter_, [this] { return alerts_written; }) {
+        progress(
+            store, &pacing, &reporter_, [this] { return alerts_written; },
+            [this](uint64_t alert) {
+              if (handler_keeps_up) alerts_written = alert;
+            }) {
     pacing.on_pause = [this, stop_after_pauses] {
       if (static_cast<int>(pacing.pauses.size()) == stop_after_pauses) stop = true;
     };
@@ -109,6 +113,7 @@ class Following {
   milliseconds handle_time{0};
   uint64_t alerts_queued = 0;
   uint64_t alerts_written = 0;
+  bool handler_keeps_up = false;  // each alert is written while the follower waits for it
 };
 
 // The calls that narrowing a journal makes: every branch's matches in order,
@@ -525,6 +530,15 @@ TEST(Keeping, NeverPastAnEntryWhoseAlertIsNotWrittenYet) {
   // Nothing while the first alert waits; the entry before the second once the
   // first is written; the last once both are.
   EXPECT_EQ(store.saves, (std::vector<std::string>{"c2", "c3"}));
+}
+
+TEST(Keeping, ALoginIsKeptAtOnceWhenItsAlertIsWrittenWhileTheFollowerWaits) {
+  FakeStore store;
+  Following f({Root("c1", 10), Root("c2", 20), kQuiet}, 1, &store);
+  f.handler_keeps_up = true;
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(store.saves, (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST(Keeping, TheStopWaitsItsLimitForAlertsThenKeepsThePlaceBeforeTheirEntries) {

@@ -51,7 +51,19 @@ class BoundedQueue {
     std::lock_guard<std::mutex> lock(mu_);
     if (unfinished_ == 0) return;
     ++done_count_;
-    if (--unfinished_ == 0) all_done_.notify_all();
+    --unfinished_;
+    all_done_.notify_all();
+  }
+
+  // Waits until `n` items have been finished with, or until `deadline`;
+  // true in the first case.
+  template <typename Clock, typename Duration>
+  bool WaitDoneCount(uint64_t n, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (done_count_ < n) {
+      if (all_done_.wait_until(lock, deadline) == std::cv_status::timeout) return done_count_ >= n;
+    }
+    return true;
   }
 
   // How many items have been finished with (Done) so far.

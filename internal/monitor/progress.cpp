@@ -7,11 +7,12 @@
 namespace tarnwick::monitor {
 
 Progress::Progress(PositionStore* store, base::Pacing* pacing, Reporter* reporter,
-                   AlertsWritten alerts_written, KeepAlso keep_also)
+                   AlertsWritten alerts_written, AwaitWritten await_written, KeepAlso keep_also)
     : store_(store),
       pacing_(pacing),
       reporter_(reporter),
       alerts_written_(std::move(alerts_written)),
+      await_written_(std::move(await_written)),
       keep_also_(std::move(keep_also)) {}
 
 std::optional<Position> Progress::Load() {
@@ -40,7 +41,10 @@ void Progress::Handled(const journal::Entry& entry, bool reported, uint64_t aler
     handled_ = entry.position();
     return;
   }
-  if (alert != 0) waiting_.push_back({alert, handled_});
+  if (alert != 0) {
+    waiting_.push_back({alert, handled_});
+    if (await_written_) await_written_(alert);
+  }
   handled_ = entry.position();
   urgent_ = urgent_ || reported;
   if (reported || Due()) Save();

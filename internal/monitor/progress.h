@@ -32,6 +32,10 @@ class Progress {
  public:
   // How many alerts the alert handler has written, in queue order.
   using AlertsWritten = std::function<uint64_t()>;
+  // Waits, within a bound of its own, until the alert of queue number `alert`
+  // is written: the place is then kept past its entry at once, and a kill
+  // right after a login shows it again only when its alert was late.
+  using AwaitWritten = std::function<void(uint64_t alert)>;
   // Keeps what else follows the same rule, given the alerts written, at each
   // save; `finishing` at the stop's.
   using KeepAlso = std::function<void(uint64_t alerts_written, bool finishing)>;
@@ -39,7 +43,7 @@ class Progress {
   // `store` null: nothing is kept across runs. `pacing` and `reporter` must
   // outlive it, as must `store`.
   Progress(PositionStore* store, base::Pacing* pacing, Reporter* reporter,
-           AlertsWritten alerts_written, KeepAlso keep_also = {});
+           AlertsWritten alerts_written, AwaitWritten await_written = {}, KeepAlso keep_also = {});
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -83,6 +87,7 @@ class Progress {
   base::Pacing* const pacing_;
   Reporter* const reporter_;
   const AlertsWritten alerts_written_;
+  const AwaitWritten await_written_;
   const KeepAlso keep_also_;
 
   std::optional<Position> handled_;  // the entry handled last, or the start place

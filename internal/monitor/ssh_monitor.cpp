@@ -16,6 +16,11 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
       progress_(
           seams_.store, seams_.pacing, seams_.reporter,
           [alert_queue] { return alert_queue->done_count(); },
+          [alert_queue](uint64_t alert) {
+            // A wait on the queue, bounded on the steady clock whatever
+            // pacing the follower has.
+            alert_queue->WaitDoneCount(alert, std::chrono::steady_clock::now() + kAlertWriteWait);
+          },
           [this](uint64_t written, bool finishing) {
             if (seams_.seen != nullptr) seams_.seen->Keep(written, finishing);
           }),

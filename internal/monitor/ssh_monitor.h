@@ -53,6 +53,12 @@ struct MonitorSeams {
 
 class SSHMonitor;
 
+// How long the follower waits for a root login's alert to be written before
+// it keeps its place past the login and goes on (the place then follows once
+// the alert is written). A slow output holds the follower as long for its
+// own lines.
+inline constexpr std::chrono::seconds kAlertWriteWait{1};
+
 // A monitor over `cfg` and `alertChan` with no journal open yet. Both must
 // outlive it, as must what `seams` point to; every seam but the store and
 // the notifier must be set.
