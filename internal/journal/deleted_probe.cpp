@@ -55,14 +55,19 @@ void DeletedProbe::Read(std::string_view cursor, uint64_t realtime_usec) {
   Newer(NumberIn(cursor, realtime_usec));
 }
 
-std::optional<DeletedProbe::Numbered> DeletedProbe::Newest() const {
+std::optional<DeletedProbe::Numbered> DeletedProbe::Newest() {
+  // A quiet journal costs one step here rather than a seek to its tail.
+  if (standing_on_ && api_.next(probe_) == 0) return standing_on_;
+  standing_on_.reset();
   if (api_.seek_tail(probe_) < 0 || api_.previous(probe_) <= 0) return std::nullopt;
-  return Current();
+  standing_on_ = Current();
+  return standing_on_;
 }
 
 void DeletedProbe::Passed(std::optional<Numbered> newest) { Newer(std::move(newest)); }
 
 void DeletedProbe::JournalChanged(bool files_changed) {
+  standing_on_.reset();  // files came or went: the tail is looked for anew
   if (api_.process(probe_) < 0) return;
   if (!files_changed || !newest_) return;
   if (api_.seek_head(probe_) < 0 || api_.next(probe_) <= 0) return;

@@ -48,7 +48,7 @@ class DeletedProbe {
   void Read(std::string_view cursor, uint64_t realtime_usec);
 
   // The newest entry of the journal's files now, if the probe can read one.
-  std::optional<Numbered> Newest() const;
+  std::optional<Numbered> Newest();
 
   // The reader has gone past `newest` (a Newest() taken before its next
   // found nothing), and so past every entry before it, those its matches
@@ -74,6 +74,9 @@ class DeletedProbe {
   const SdJournalApi& api_;
   sd_journal* const probe_;
   std::optional<Numbered> newest_;  // the newest entry known not lost
+  // The newest entry the probe stands on, when it stands there: a step that
+  // finds nothing after it then tells cheaply that nothing came.
+  std::optional<Numbered> standing_on_;
   std::optional<TimeSpan> lost_;    // entries deleted unread, not taken yet
 };
 
