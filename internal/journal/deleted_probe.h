@@ -77,7 +77,7 @@ class DeletedProbe {
   // The newest entry the probe stands on, when it stands there: a step that
   // finds nothing after it then tells cheaply that nothing came.
   std::optional<Numbered> standing_on_;
-  std::optional<TimeSpan> lost_;    // entries deleted unread, not taken yet
+  std::optional<TimeSpan> lost_;  // entries deleted unread, not taken yet
 };
 
 }  // namespace tarnwick::journal
