@@ -60,14 +60,25 @@ tarnwick::monitor::Output* ChooseOutput() {
       lines, cards);
 }
 
+// The first of the directories that systemd puts in `variable` (from
+// StateDirectory= or ConfigurationDirectory=); nothing when it is unset or
+// empty, as outside a service manager.
+std::optional<std::string> FirstDirectory(const char* variable) {
+  const char* directories = getenv(variable);  // NOLINT(concurrency-mt-unsafe)
+  if (directories == nullptr) return std::nullopt;
+  const std::string_view all(directories);
+  const std::string_view first = all.substr(0, all.find(':'));
+  if (first.empty()) return std::nullopt;
+  return std::string(first);
+}
+
 // The saved position's store, which keeps the sources seen too: the state
 // directory's files under a service manager that gives one
 // ($STATE_DIRECTORY), else none. A directory that another daemon holds ends
 // the process; one that cannot be used is said, and the daemon goes on
 // without a store. Never destroyed.
 tarnwick::monitor::StateFile* ChooseStore(Reporter& report) {
-  const std::optional<std::string> directory =
-      tarnwick::monitor::StateFile::DirectoryFromEnvironment();
+  const std::optional<std::string> directory = FirstDirectory("STATE_DIRECTORY");
   if (!directory) return nullptr;
   std::unique_ptr<tarnwick::monitor::StateFile> store;
   bool held = false;
@@ -83,12 +94,9 @@ tarnwick::monitor::StateFile* ChooseStore(Reporter& report) {
 // The known sources' file under a service manager that gives a configuration
 // directory ($CONFIGURATION_DIRECTORY, the first of its paths), else none.
 std::optional<std::string> KnownSourcesPath() {
-  const char* directories = getenv("CONFIGURATION_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
-  if (directories == nullptr) return std::nullopt;
-  const std::string_view all(directories);
-  const std::string_view first = all.substr(0, all.find(':'));
-  if (first.empty()) return std::nullopt;
-  return std::string(first) + "/known-sources";
+  const std::optional<std::string> directory = FirstDirectory("CONFIGURATION_DIRECTORY");
+  if (!directory) return std::nullopt;
+  return *directory + "/known-sources";
 }
 
 }  // namespace

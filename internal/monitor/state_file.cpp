@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,15 +69,6 @@ base::Status StateFile::Open(const std::string& directory, std::unique_ptr<State
   }
   out->reset(new StateFile(directory, fd));
   return base::Status::OK();
-}
-
-std::optional<std::string> StateFile::DirectoryFromEnvironment() {
-  const char* directories = getenv("STATE_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
-  if (directories == nullptr) return std::nullopt;
-  const std::string_view all(directories);
-  const std::string_view first = all.substr(0, all.find(':'));
-  if (first.empty()) return std::nullopt;
-  return std::string(first);
 }
 
 base::Status StateFile::Load(std::optional<Position>* out) {

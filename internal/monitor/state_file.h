@@ -31,11 +31,6 @@ class StateFile final : public PositionStore, public SeenStore {
   static base::Status Open(const std::string& directory, std::unique_ptr<StateFile>* out,
                            bool* held);
 
-  // The state directory that systemd set from StateDirectory=, the first of
-  // the paths in $STATE_DIRECTORY; nothing when the variable is unset or
-  // empty, as outside a service manager.
-  static std::optional<std::string> DirectoryFromEnvironment();
-
   // No file yet: OK and nothing. A file that cannot be read, that is not a
   // regular file (a link, a FIFO, ...), or that is not in the form above:
   // an error naming the file.
