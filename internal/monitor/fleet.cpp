@@ -102,8 +102,12 @@ Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bo
       matches_, pacing_, reporter_, host.progress.get(), nullptr);
   follower->ShareTruncationNotice(&truncation_said_);
   if (base::Status s = follower->Open(opened_usec_, host.from_head); !s.ok()) {
-    reporter_->Failed(Failure::kReopenJournal, s.message());
-    return host;  // tried again when its files change
+    // Tried again when its files change. Files that cannot be read have
+    // been said each.
+    if (host.skipped.size() < host.files.paths.size()) {
+      reporter_->Failed(Failure::kReopenJournal, s.message());
+    }
+    return host;
   }
   if (const std::optional<Position>& place = host.progress->handled()) {
     host.Remember(IdentityOf(place->cursor));
@@ -152,7 +156,7 @@ void Fleet::Rescan() {
       continue;
     }
     Host& host = *known->second;
-    if (host.files.paths == files.paths && host.follower != nullptr) continue;
+    if (host.files.paths == files.paths) continue;
     for (const std::string& path : host.files.paths) by_path_.erase(path);
     if (host.follower == nullptr) {
       // Never opened: a first open, as when it came.
