@@ -151,7 +151,7 @@ TEST_F(StateFileTest, TheSeenSourcesKeepTheSameRulesBesideThePosition) {
   ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("seen-sources").c_str()), 0);
   ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("seen-sources.new").c_str()), 0);
   EXPECT_EQ(file->LoadSeen(&text, &missing).message(),
-            "cannot open " + Path("seen-sources") + ": not a directory");
+            "cannot open " + Path("seen-sources") + ": too many levels of symbolic links");
   ASSERT_TRUE(file->SaveSeen("bob ::/64\n").ok());
   EXPECT_EQ(Read("elsewhere"), "outside\n");
   EXPECT_EQ(Read("seen-sources"), "bob ::/64\n");
