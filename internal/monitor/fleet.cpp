@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/base/service_notify.h"
 #include "internal/monitor/progress.h"
 #include "internal/monitor/report.h"
 
@@ -68,7 +67,7 @@ Fleet::Fleet(std::unique_ptr<journal::HostDirectory> directory, OpenFiles open_f
       reporter_(reporter),
       make_progress_(std::move(make_progress)),
       stores_(stores),
-      notifier_(notifier) {}
+      keep_alive_(notifier, pacing) {}
 
 Fleet::~Fleet() = default;
 
@@ -202,7 +201,7 @@ bool Fleet::Drain(Host& host, int most) {
 
 void Fleet::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   handle_ = &handle;
-  KeepAliveIfDue();
+  keep_alive_.IfDue();
   base::Pacing::Clock::time_point swept_at = pacing_->Now();
   bool more = true;
   while (!stop.load(std::memory_order_acquire)) {
@@ -226,7 +225,7 @@ void Fleet::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
     for (auto& [key, host] : hosts_) {
       if (host->follower == nullptr || !host->busy) continue;
       more = Drain(*host, kHostBatch) || more;
-      KeepAliveIfDue();
+      keep_alive_.IfDue();
     }
   }
   // What is already stored when the stop comes is still handed on, within
@@ -242,16 +241,6 @@ void Fleet::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   hosts_.clear();
   by_path_.clear();
   handle_ = nullptr;
-}
-
-void Fleet::KeepAliveIfDue() {
-  if (notifier_ == nullptr) return;
-  const std::optional<std::chrono::microseconds> every = notifier_->KeepAliveEvery();
-  if (!every) return;
-  const base::Pacing::Clock::time_point now = pacing_->Now();
-  if (kept_alive_at_ && now - *kept_alive_at_ < *every) return;
-  notifier_->KeepAlive();
-  kept_alive_at_ = now;
 }
 
 }  // namespace tarnwick::monitor
