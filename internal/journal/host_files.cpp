@@ -66,6 +66,8 @@ class WatchedDirectory final : public HostDirectory {
 
   std::map<std::string, HostFiles> Scan() override {
     std::map<std::string, HostFiles> hosts;
+    // The directory itself, watched anew when it was removed and made again.
+    Watch(path_, "");
     ScanOne(path_, "", &hosts);
     for (auto& [key, files] : hosts) std::sort(files.paths.begin(), files.paths.end());
     return hosts;

@@ -76,14 +76,16 @@ void Fleet::Open(uint64_t now_usec) {
   // Hosts kept before: any host without a place of its own came while the
   // daemon was down, so all it holds is new.
   const bool kept_before = stores_ != nullptr && stores_->KeptHosts();
-  for (auto& [key, files] : directory_->Scan()) AddHost(key, std::move(files), kept_before);
+  for (auto& [key, files] : directory_->Scan()) AddHost(key, std::move(files), kept_before, {});
 }
 
-Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bool from_head) {
+Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bool from_head,
+                            std::set<std::string> skipped) {
   auto owned = std::make_unique<Host>();
   Host& host = *owned;
   host.key = key;
   host.files = std::move(files);
+  host.skipped = std::move(skipped);
   host.from_head = from_head;
   for (const std::string& path : host.files.paths) by_path_[path] = &host;
   hosts_[key] = std::move(owned);
@@ -151,27 +153,33 @@ void Fleet::Rescan() {
   for (auto& [key, files] : now) {
     const auto known = hosts_.find(key);
     if (known == hosts_.end()) {
-      AddHost(key, std::move(files), /*from_head=*/true);
+      AddHost(key, std::move(files), /*from_head=*/true, {});
       continue;
     }
     Host& host = *known->second;
     if (host.files.paths == files.paths) continue;
-    for (const std::string& path : host.files.paths) by_path_.erase(path);
-    if (host.follower == nullptr) {
-      // Never opened: a first open, as when it came.
-      hosts_.erase(known);
-      AddHost(key, std::move(files), /*from_head=*/true);
-      continue;
-    }
     // What the old files still hold is read before the new set is taken up:
     // a file that went (a vacuum) may hold the host's last entries.
-    while (Drain(host, kHostBatch)) {
+    if (host.follower != nullptr) {
+      while (Drain(host, kHostBatch)) {
+      }
     }
-    for (auto it = host.skipped.begin(); it != host.skipped.end();) {
-      it = std::find(files.paths.begin(), files.paths.end(), *it) == files.paths.end()
-               ? host.skipped.erase(it)
-               : std::next(it);
+    for (const std::string& path : host.files.paths) by_path_.erase(path);
+    std::set<std::string> skipped;
+    for (const std::string& path : host.skipped) {
+      if (std::find(files.paths.begin(), files.paths.end(), path) != files.paths.end()) {
+        skipped.insert(path);
+      }
     }
+    if (host.follower == nullptr || !host.progress->handled()) {
+      // Never opened, or without a place yet: a first open, as when it came.
+      // (Nothing handled means nothing to go on after; standing at a time
+      // instead would pass over what a host whose clock is behind sends.)
+      hosts_.erase(known);
+      AddHost(key, std::move(files), /*from_head=*/true, std::move(skipped));
+      continue;
+    }
+    host.skipped = std::move(skipped);
     host.files = std::move(files);
     for (const std::string& path : host.files.paths) by_path_[path] = &host;
     host.follower->Reopen();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,9 @@ class Fleet {
   // Takes in the directory's files as they are now: new hosts are opened,
   // hosts whose files changed read to their end and opened anew.
   void Rescan();
-  Host& AddHost(const std::string& key, journal::HostFiles files, bool from_head);
+  // `skipped`: files of its said to be unreadable before.
+  Host& AddHost(const std::string& key, journal::HostFiles files, bool from_head,
+                std::set<std::string> skipped);
   base::Status OpenFilesOf(Host& host, std::unique_ptr<journal::Reader>* out);
   // Hands on up to `most` entries of `host`; true when there may be more.
   bool Drain(Host& host, int most);
