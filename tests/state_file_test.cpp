@@ -200,8 +200,7 @@ TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {
   ASSERT_EQ(symlink("/tmp", Path("hosts").c_str()), 0);
   base::Status error = base::Status::OK();
   EXPECT_EQ(OpenOrDie()->HostStore("a", &error), nullptr);
-  EXPECT_EQ(error.message(),
-            "cannot open " + Path("hosts") + ": not a directory");
+  EXPECT_EQ(error.message(), "cannot open " + Path("hosts") + ": not a directory");
   unlink(Path("hosts").c_str());
 }
 
