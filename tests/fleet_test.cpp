@@ -1,7 +1,10 @@
 #include "internal/monitor/fleet.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -215,27 +218,35 @@ TEST(Fleet, AHostThatComesLaterIsReadFromItsFirstEntryAndANewSetAfterTheOldIsRea
 }
 
 TEST(Fleet, AFileThatCannotBeReadIsSaidOnceAndTheHostsOtherFilesAreRead) {
+  char dir[] = "/tmp/tarnwick-fleet-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string bad = std::string(dir) + "/remote-a@bad.journal~";
+  const std::string z = std::string(dir) + "/remote-z.journal";
+  // Gone between the scan and the open (a vacuum): no fault of the file's.
+  const std::string gone = std::string(dir) + "/remote-a@gone.journal";
+  for (const std::string& path : {bad, z}) std::ofstream(path) << "not a journal";
   Fleeting f;
-  f.directory->files = {{"remote-a", {"a", {"/r/remote-a@bad.journal~", "/r/remote-a.journal"}}},
-                        {"remote-z", {"z", {"/r/remote-z.journal"}}}};
-  f.unreadable = {"/r/remote-a@bad.journal~", "/r/remote-z.journal"};
+  f.directory->files = {{"remote-a", {"a", {bad, gone, "/r/remote-a.journal"}}},
+                        {"remote-z", {"z", {z}}}};
+  f.unreadable = {bad, gone, z};
   f.AddJournal("/r/remote-a.journal", {});  // opened alone, to tell the bad file
   f.AddJournal("/r/remote-a.journal", {Accepted("alice", "a1", 1)});
   // A later change of a's set opens it again: the bad file is not said again.
   f.directory->changes = {{.written = {}, .names = true}};
   f.directory->rescanned = {
-      {{"remote-a",
-        {"a", {"/r/remote-a@bad.journal~", "/r/remote-a@2.journal", "/r/remote-a.journal"}}},
-       {"remote-z", {"z", {"/r/remote-z.journal"}}}}};
+      {{"remote-a", {"a", {bad, "/r/remote-a@2.journal", "/r/remote-a.journal"}}},
+       {"remote-z", {"z", {z}}}}};
   f.AddJournal("/r/remote-a@2.journal", {});
   f.directory->stop_after = 3;
   f.Run();
+  for (const std::string& path : {bad, z}) unlink(path.c_str());
+  rmdir(dir);
   EXPECT_EQ(f.handled,
             std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
-  const std::string log = f.Log();
-  EXPECT_EQ(log,
-            "日志文件无法读取, 已跳过: /r/remote-a@bad.journal~: bad message\n"
-            "日志文件无法读取, 已跳过: /r/remote-z.journal: bad message\n");
+  EXPECT_EQ(f.Log(), "日志文件无法读取, 已跳过: " + bad +
+                         ": bad message\n"
+                         "日志文件无法读取, 已跳过: " +
+                         z + ": bad message\n");
 }
 
 }  // namespace

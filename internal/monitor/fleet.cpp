@@ -1,5 +1,8 @@
 #include "internal/monitor/fleet.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -125,23 +128,26 @@ base::Status Fleet::OpenFilesOf(Host& host, std::unique_ptr<journal::Reader>* ou
   }
   base::Status opened =
       paths.empty() ? base::Status::Error("no journal file to read") : open_files_(paths, out);
+  // A file that cannot be read is said once and left out; one that is gone
+  // since the scan (a vacuum) is no fault, and its going is seen anyway.
+  const auto skip = [this, &host](const std::string& path, const base::Status& why) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    reporter_->Failed(Failure::kSkipJournalFile, path + ": " + why.message());
+    host.skipped.insert(path);
+  };
   if (opened.ok() || paths.size() <= 1) {
-    if (!opened.ok() && paths.size() == 1) {
-      reporter_->Failed(Failure::kSkipJournalFile, paths[0] + ": " + opened.message());
-      host.skipped.insert(paths[0]);
-    }
+    if (!opened.ok() && paths.size() == 1) skip(paths[0], opened);
     return opened;
   }
-  // One file that cannot be read fails the whole open: each is tried alone,
-  // and those that fail are said once and left out.
+  // One file that cannot be read fails the whole open: each is tried alone.
   std::vector<std::string> readable;
   for (const std::string& path : paths) {
     std::unique_ptr<journal::Reader> alone;
     if (base::Status s = open_files_({path}, &alone); s.ok()) {
       readable.push_back(path);
     } else {
-      reporter_->Failed(Failure::kSkipJournalFile, path + ": " + s.message());
-      host.skipped.insert(path);
+      skip(path, s);
     }
   }
   if (readable.empty()) return opened;
