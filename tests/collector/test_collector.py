@@ -17,10 +17,12 @@ Two hosts upload before the unit starts, and a root login on one of them
 then is not alerted (a file there at the start is followed from its newest
 entry); the third host logs root in before its uploader first runs, and that
 login is alerted (its file appears after the start). Then, each time on
-every host: a root login; a root login while the receiver is stopped, which
-arrives once it is back, with the entry that each uploader had last sent
-sent again; a root login while the unit is stopped, which is alerted once
-after its start. After each round a user login on every host whose summary
+every host: a root login; docs/delivery.md's test alert (root writes a root
+login as sshd) as the last entry its uploader sends, then a root login while
+the receiver is stopped until every uploader has failed and restarted: the
+login arrives once the receiver is back, and the test alert, which the
+restarted uploader sends again, is held twice in the host's file; a root
+login while the unit is stopped, which is alerted once after its start. After each round a user login on every host whose summary
 line has to come marks that the unit has read all of that host's file, and
 the collector unit's records must then hold exactly one root-login alert for
 each root login to be alerted, with the sending host's address in
@@ -53,6 +55,8 @@ UNIT = "tarnwick-collector.service"
 # says to replace.
 DOC_ADDRESS = "192.0.2.11"
 DOC_PACKAGE = "../tarnwick_0.1.0_*.deb"
+# docs/delivery.md's test alert, as root on a host.
+TEST_ALERT = "Accepted password for root from 192.0.2.99 port 4242 ssh2"
 # How long after the receiver is back, or the unit started, the alerts of
 # the logins made meanwhile may take: the uploaders' retry and a margin.
 BACK = UPLOAD_RETRY + DEADLINE
@@ -72,8 +76,10 @@ class Host:
         self.box = box
         self.guest = Guest(box)
         self.logins = PackageOnGuest(self.guest, deb, workdir)
-        self.roots = []  # login_key of each root login that is to be alerted
-        self.made = 0  # logins made
+        # login_key of each root login that is to be alerted -> its
+        # (TARNWICK_SOURCE_IP, TARNWICK_METHOD)
+        self.roots = {}
+        self.shown = 0  # logins that the unit is to report
 
     def set_up(self):
         self.logins.prepare_logins()
@@ -85,8 +91,9 @@ class Host:
         return int(self.box.run("systemctl", "show", "-P", "NRestarts",
                                 "systemd-journal-upload.service").stdout)
 
-    def login(self, user, method):
-        """One real ssh login; returns sshd's entry of it on the host."""
+    def login(self, user, method, shown=True):
+        """One real ssh login, which the unit is to report when `shown`;
+        returns sshd's entry of it on the host."""
         before = self.guest.cursor()
         cmd = ssh_command(method, self.logins.key, self.logins.password)
         done = subprocess.run([*cmd, f"{user}@{self.box.address}", "true"],
@@ -100,16 +107,34 @@ class Host:
             return [e for e in self.guest.entries(before, _TRANSPORT="syslog")
                     if field(e, "MESSAGE").startswith(prefix)]
         (entry,) = wait_until(f"sshd's entry on {self.box.hostname}", accepted)
-        self.made += 1
+        self.shown += shown
         return entry
 
     def root_login(self, alerted=True):
-        entry = self.login("root", "publickey")
+        entry = self.login("root", "publickey", shown=alerted)
         port = field(entry, "MESSAGE").split(b" port ")[1].split()[0].decode()
-        key = (self.box.address, entry["_PID"], port)
         if alerted:
-            self.roots.append(key)
+            self.roots[(self.box.address, entry["_PID"], port)] = (self.box.network.gateway,
+                                                                   "publickey")
         return entry
+
+    def test_alert(self):
+        """The page's test alert (a root login that sshd did not make,
+        written as sshd by root), as the last entry of the host's journal
+        that the uploader sends and the collector acknowledges; returns that
+        entry. Tried again when something else was logged after it."""
+        for _ in range(3):
+            before = self.guest.cursor()
+            self.box.run("logger", "-t", "sshd", TEST_ALERT)
+            (entry,) = wait_until("the test alert in the journal", lambda: [
+                e for e in self.guest.entries(before, _TRANSPORT="syslog")
+                if field(e, "MESSAGE") == TEST_ALERT.encode()])
+            last = fleet.acknowledged(self.box, self.guest.cursor)
+            if last["__CURSOR"] == entry["__CURSOR"]:
+                self.shown += 1
+                self.roots[(self.box.address, entry["_PID"], "4242")] = ("192.0.2.99", "password")
+                return entry
+        raise AssertionError(f"{self.box.hostname} logged after each of 3 test alerts: {last}")
 
 
 class Collector:
@@ -200,14 +225,16 @@ def settled(collector, hosts, deadline, what):
     for host in hosts:
         host.login(TEST_USER, "password")
 
+    counts = {}
+
     def summarised():
-        counts = {h.box.hostname: len(collector.summaries(h.box.address)) for h in hosts}
-        return all(counts[h.box.hostname] >= h.made for h in hosts) and counts
+        counts.update((h.box.hostname, len(collector.summaries(h.box.address))) for h in hosts)
+        return all(counts[h.box.hostname] >= h.shown for h in hosts)
     try:
         wait_until(f"every host's summary lines after {what}", summarised, deadline, interval=0.2)
-    except Timeout as timeout:
-        raise AssertionError(f"after {what}: summary lines by host {timeout.last}, logins made "
-                             f"{ {h.box.hostname: h.made for h in hosts} }; alerts "
+    except Timeout:
+        raise AssertionError(f"after {what}: summary lines by host {counts}, logins to be shown "
+                             f"{ {h.box.hostname: h.shown for h in hosts} }; alerts "
                              f"{[login_key(a) for a in collector.alerts()]}") from None
     check_alerts(collector, hosts, what)
 
@@ -219,15 +246,17 @@ def check_alerts(collector, hosts, what):
     alerts = collector.alerts()
     counts = collections.Counter(login_key(a) for a in alerts)
     expected = collections.Counter(key for h in hosts for key in h.roots)
+    by_key = {key: fields for h in hosts for key, fields in h.roots.items()}
     if counts != expected:
         raise AssertionError(f"after {what}: root-login alerts {dict(counts)}, expected one each "
                              f"of {sorted(expected)}")
     by_address = {h.box.address: h for h in hosts}
     for alert in alerts:
         host = by_address[alert["TARNWICK_SENDING_HOST"]]
+        source, method = by_key[login_key(alert)]
         want = {"_SYSTEMD_UNIT": UNIT, "_HOSTNAME": COLLECTOR, "PRIORITY": "1",
                 "SYSLOG_IDENTIFIER": "tarnwick", "TARNWICK_USER": "root",
-                "TARNWICK_METHOD": "publickey", "TARNWICK_SOURCE_IP": host.box.network.gateway,
+                "TARNWICK_METHOD": method, "TARNWICK_SOURCE_IP": source,
                 "TARNWICK_SSH_HOSTNAME": host.box.hostname,
                 "TARNWICK_ALERT_TYPE": "SSH_ROOT_LOGIN"}
         wrong = {k: alert.get(k) for k, v in want.items() if alert.get(k) != v}
@@ -235,14 +264,14 @@ def check_alerts(collector, hosts, what):
             raise AssertionError(f"an alert of {host.box.hostname}'s login has {wrong}: {alert}")
     for host in hosts:
         own = collections.Counter(login_key(a) for a in collector.alerts(host.box.address))
-        if own != collections.Counter(host.roots):
+        if own != collections.Counter(list(host.roots)):
             raise AssertionError(f"{host.box.hostname}'s query shows {dict(own)}, expected "
-                                 f"{host.roots}")
+                                 f"{sorted(host.roots)}")
         summaries = collector.summaries(host.box.address)
-        if (len(summaries) != host.made
+        if (len(summaries) != host.shown
                 or not all(line.startswith(SUMMARY_PREFIX) for line in summaries)):
             raise AssertionError(f"{host.box.hostname}'s summary lines {summaries}, "
-                                 f"{host.made} logins made")
+                                 f"{host.shown} logins to be shown")
 
 
 def run(root, deb, workdir):
@@ -294,7 +323,7 @@ def run(root, deb, workdir):
               f"({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
-        resent = list(pool.map(lambda h: fleet.acknowledged(h.box, h.guest.cursor), hosts))
+        resent = list(pool.map(lambda h: h.test_alert(), hosts))
         restarts = [h.uploader_restarts() for h in hosts]
         fleet.stop_receiver(collector.box)
         entries = [(h, h.root_login()) for h in hosts]
@@ -306,10 +335,15 @@ def run(root, deb, workdir):
         fleet.start_receiver(collector.box)
         arrived(collector, entries, BACK, "the logins made while the receiver was down")
         settled(collector, hosts, DEADLINE, "the receiver's outage")
-        twice = [collector.copies(h, e) for h, e in zip(hosts, resent)]
-        print(f"ok: a root login on each host while the receiver was down, one alert each once "
-              f"it was back; the entries that the uploaders had sent last before it are held "
-              f"{twice} times ({time.monotonic() - step:.1f} s)", flush=True)
+        twice = {h.box.hostname: collector.copies(h, e) for h, e in zip(hosts, resent)}
+        if set(twice.values()) != {2}:
+            raise AssertionError(f"the test alerts that the uploaders had sent last are held "
+                                 f"{twice} times: the uploader sent them again no longer, and "
+                                 f"this step no longer tests an entry sent twice")
+        print(f"ok: a test alert on each host, the last entry its uploader sent, then a root "
+              f"login while the receiver was down: the uploaders sent the test alerts again "
+              f"(each held twice in its host's file), and each login is one alert "
+              f"({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
         collector.box.run("systemctl", "stop", UNIT, timeout=120)
