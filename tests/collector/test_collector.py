@@ -55,6 +55,9 @@ UNIT = "tarnwick-collector.service"
 # says to replace.
 DOC_ADDRESS = "192.0.2.11"
 DOC_PACKAGE = "../tarnwick_0.1.0_*.deb"
+# One saved position per host (DynamicUser=yes keeps the state directory
+# under /var/lib/private).
+STATE_HOSTS = "/var/lib/private/tarnwick-collector/hosts"
 # docs/delivery.md's test alert, as root on a host.
 TEST_ALERT = "Accepted password for root from 192.0.2.99 port 4242 ssh2"
 # How long after the receiver is back, or the unit started, the alerts of
@@ -254,7 +257,10 @@ def check_alerts(collector, hosts, what):
     for alert in alerts:
         host = by_address[alert["TARNWICK_SENDING_HOST"]]
         source, method = by_key[login_key(alert)]
-        want = {"_SYSTEMD_UNIT": UNIT, "_HOSTNAME": COLLECTOR, "PRIORITY": "1",
+        # The fields that docs/delivery.md's rsyslog file for a collector
+        # chooses the alerts by, and the login's.
+        want = {"_SYSTEMD_UNIT": UNIT, "_TRANSPORT": "journal", "_HOSTNAME": COLLECTOR,
+                "PRIORITY": "1",
                 "SYSLOG_IDENTIFIER": "tarnwick", "TARNWICK_USER": "root",
                 "TARNWICK_METHOD": method, "TARNWICK_SOURCE_IP": source,
                 "TARNWICK_SSH_HOSTNAME": host.box.hostname,
@@ -355,6 +361,10 @@ def run(root, deb, workdir):
               f"its start, none before alerted again ({time.monotonic() - step:.1f} s)",
               flush=True)
 
+        kept = set(collector.box.run("ls", STATE_HOSTS).stdout.split())
+        if sorted(sum(h.box.address in name for name in kept) for h in hosts) != [1, 1, 1] \
+                or len(kept) != len(hosts):
+            raise AssertionError(f"the unit's positions in {STATE_HOSTS}: {kept}")
         senders = set(collector.query("-F TARNWICK_SENDING_HOST").split())
         if senders != {h.box.address for h in hosts}:
             raise AssertionError(f"the sending hosts: {senders}")
@@ -369,8 +379,9 @@ def run(root, deb, workdir):
                                   f"MESSAGE_ID={ROOT_ALERT_ID}", "-o", "cat").stdout
         if local.strip():
             raise AssertionError(f"the collector's tarnwick.service alerted: {local}")
-        print(f"ok: the page's queries: the sending hosts {sorted(senders)}, no error, the "
-              f"alerts explained; tarnwick.service on the collector alerted nothing", flush=True)
+        print(f"ok: a position for each host; the page's queries: the sending hosts "
+              f"{sorted(senders)}, no error, the alerts explained; tarnwick.service on the "
+              f"collector alerted nothing", flush=True)
 
 
 def main():
