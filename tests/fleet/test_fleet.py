@@ -42,14 +42,14 @@ import contextlib
 import json
 import secrets
 import os
-import re
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from tarnwick_test import container, docs, roots
+from tarnwick_test import container, docs, fleet, roots
+from tarnwick_test.fleet import PORT, REMOTE, UPLOAD_RETRY, verbose_entries
 from tarnwick_test.guest import Guest, PackageOnGuest
 from tarnwick_test.oracle import ROOT_ALERT_ID, SUMMARY_ID
 from tarnwick_test.oracle import SUMMARY_PREFIX, field
@@ -59,30 +59,18 @@ from tarnwick_test.wait import DEADLINE, Timeout, wait_until
 
 COLLECTOR = "collector"
 HOSTS = ("web1", "web2", "db1")
-REMOTE = "/var/log/journal/remote"
-PORT = 19532
 # "Within a few seconds": how long after sshd's entry on a host the
 # collector may take to hold every line of the login.
 ARRIVAL = 5.0
 # Logins per host while the delay is measured (three hosts: 54 in all).
 MEASURED_LOGINS = 18
-# How long the uploaders wait between attempts while the collector is down
-# (the hosts' drop-in below); after the collector is back, the lines must
-# arrive within this plus ARRIVAL.
-UPLOAD_RETRY = 5
-
-# The collector (plain HTTP on the socket unit's port: the test's bridge is
-# private) and the hosts' uploaders are set up with the commands of
-# docs/operations.md, run as written but for the names and addresses that
-# the page says to replace. The hosts' uploaders, as the page's drop-in has
-# them, wait UPLOAD_RETRY between attempts and never give up.
-COLLECTOR_SETUP = "--listen-http=-3"
-HOST_SETUP = "URL=http://collector.example"
-DOC_HOSTS = "192.0.2.11, 192.0.2.12, 192.0.2.13"
+# The collector and the hosts' uploaders are set up with the commands of
+# docs/operations.md (tarnwick_test.fleet); after the collector is back from
+# an outage, the lines must arrive within UPLOAD_RETRY plus ARRIVAL. The
+# page's example address of one host, in its queries:
 DOC_ADDRESS = "192.0.2.11"
 # A fourth container on the bridge, outside the collector's allow-list.
 INTRUDER = "intruder"
-UPLOAD_STATE = "/var/lib/private/systemd/journal-upload/state"
 
 
 def identity(entry):
@@ -116,19 +104,14 @@ class Collector:
         self._arrived = threading.Condition(self._lock)
         self._copies = {}  # guarded by _lock: identity -> (arrival, entry)
 
-    def listen(self, fleet):
-        """The page's commands for the collector: the receiver, and the
-        allow-list of the addresses of `fleet`."""
-        block = docs.shell_block(COLLECTOR_SETUP)
-        docs.run_in(self.box, docs.substituted(block, {DOC_HOSTS: ", ".join(fleet)}))
+    def listen(self, addresses):
+        fleet.listen(self.box, addresses)
 
     def start(self):
-        self.box.run("systemctl", "start", "systemd-journal-remote.socket")
+        fleet.start_receiver(self.box)
 
     def stop(self):
-        """The collector down: nothing listens on its port any more."""
-        self.box.run("systemctl", "stop", "systemd-journal-remote.socket",
-                     "systemd-journal-remote.service")
+        fleet.stop_receiver(self.box)
 
     def cpu_seconds(self):
         """CPU time so far of systemd-journal-remote (all its threads)."""
@@ -218,12 +201,7 @@ class Host:
     def set_up(self, collector_address):
         self.service.prepare_logins()
         self.service.install()
-        block = docs.shell_block(HOST_SETUP)
-        docs.run_in(self.box, docs.substituted(block, {"collector.example": collector_address}))
-        retry = self.box.run("systemctl", "show", "-P", "RestartUSec",
-                             "systemd-journal-upload.service").stdout.strip()
-        if retry != f"{UPLOAD_RETRY}s":
-            raise AssertionError(f"{self.box.hostname}'s uploader restarts after {retry}")
+        fleet.point_uploader(self.box, collector_address)
 
     def login(self, user, method):
         """One login, checked on the host as the service test checks one
@@ -236,16 +214,10 @@ class Host:
         return accepted, lines
 
     def acknowledged(self):
-        """Once the uploader has nothing left to send: the entry at its saved
-        cursor, the last one the collector acknowledged. Debian 12's
-        uploader, once restarted, sends that entry again."""
-        def cursor():
-            state = self.box.run("cat", UPLOAD_STATE, check=False).stdout
-            saved = re.search(r"^LAST_CURSOR=(\S+)$", state, re.M)
-            return saved and saved[1] == self.guest.cursor() and saved[1]
-        saved = wait_until(f"{self.box.hostname}'s uploader to be done", cursor)
-        out = self.box.run("journalctl", "-q", "-o", "json", f"--cursor={saved}").stdout
-        return json.loads(out.splitlines()[0])
+        """Once the uploader has nothing left to send: the entry that the
+        collector acknowledged last, which the restarted uploader sends
+        again (fleet.acknowledged)."""
+        return fleet.acknowledged(self.box, self.guest.cursor)
 
     def tarnwick_entries(self):
         out = self.box.run("journalctl", "-q", "-o", "json", "-t", "tarnwick").stdout
@@ -324,19 +296,6 @@ def check_complete(collector, hosts, until, resent=frozenset()):
         raise AssertionError(f"lines still missing on the collector: {last_missing}") from None
 
 
-
-
-def verbose_entries(text):
-    """The entries of `journalctl -o verbose` output: each a dict of its
-    fields (values as text), with "" for the header line."""
-    entries = []
-    for line in text.splitlines():
-        if not line[:1].isspace():
-            entries.append({"": line})
-        elif entries and "=" in line:
-            name, value = line.strip().split("=", 1)
-            entries[-1][name] = value
-    return entries
 
 
 def host_file(collector, host):
@@ -577,19 +536,6 @@ def tls(collector, host, other, workdir):
           f"said: {[l for l in said.splitlines() if 'ertificate' in l]}")
 
 
-def keep_journals(boxes, workdir):
-    """Each guest's journal (and the collector's files) in the work
-    directory, for the diagnosis of a failure."""
-    for box in boxes:
-        if box.pid is None:
-            continue
-        with open(os.path.join(workdir, f"journal-{box.hostname}.txt"), "w") as f:
-            f.write(box.run("journalctl", "-o", "short-precise", check=False).stdout)
-            if box.hostname == COLLECTOR:
-                f.write(box.run("journalctl", "-o", "short-precise", "-D", REMOTE,
-                                check=False).stdout)
-
-
 def run(root, deb, workdir):
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(HOSTS) + 2)
     with container.Bridge() as lan, contextlib.ExitStack() as stack:
@@ -601,7 +547,7 @@ def run(root, deb, workdir):
 
         def keep_journals_on_failure(failure, *_):
             if failure is not None:
-                keep_journals(boxes, workdir)
+                fleet.keep_journals(boxes, workdir, COLLECTOR)
         stack.push(keep_journals_on_failure)
         started = time.monotonic()
         list(pool.map(lambda box: box.boot(), boxes))

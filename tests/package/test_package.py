@@ -28,8 +28,10 @@ PREFIX = "usr"
 # Where this release's systemd looks for packaged units, without the leading "/".
 UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"],
                           capture_output=True, text=True).stdout.strip().strip("/")
-TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
-                        "tarnwick.service.in")
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+# The units the package ships: the daemon over the local journal, and over a
+# collector's remote journals.
+UNITS = ("tarnwick.service", "tarnwick-collector.service")
 # What the build configures in the template: CMake's values for the package.
 CONFIGURED = {"CMAKE_INSTALL_FULL_BINDIR": f"/{PREFIX}/bin"}
 ROOT_LINE = "Accepted publickey for root from 203.0.113.66 port 22 ssh2"
@@ -42,8 +44,8 @@ def unpacked(env):
     return root
 
 
-def packaged_unit(env):
-    with open(os.path.join(unpacked(env), f"{UNIT_DIR}/tarnwick.service")) as f:
+def packaged_unit(env, name="tarnwick.service"):
+    with open(os.path.join(unpacked(env), f"{UNIT_DIR}/{name}")) as f:
         return f.read()
 
 
@@ -67,7 +69,7 @@ class Package(environment.TestCase):
 
     def test_contents_and_dependencies(self):
         root = unpacked(self.env)
-        for path in (f"{PREFIX}/bin/tarnwick", f"{UNIT_DIR}/tarnwick.service",
+        for path in (f"{PREFIX}/bin/tarnwick", *(f"{UNIT_DIR}/{unit}" for unit in UNITS),
                      f"{PREFIX}/share/man/man8/tarnwick.8.gz",
                      f"{PREFIX}/share/doc/tarnwick/copyright",
                      f"{PREFIX}/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf",
@@ -100,36 +102,59 @@ class Package(environment.TestCase):
         self.assertRegex(readelf, r"\(FLAGS\)\s+BIND_NOW", "not linked with -z now")
         self.assertNotIn("libsystemd", readelf)
 
-    def test_unit_is_the_configured_template(self):
-        # The package ships the unit that the build configures from the
-        # template, with every variable given a value of the package's.
-        with open(TEMPLATE) as f:
-            template = f.read()
-        names = set(re.findall(r"@(\w+)@", template))
-        self.assertLessEqual(names, set(CONFIGURED), "variables this test does not know")
-        configured = re.sub(r"@(\w+)@", lambda m: CONFIGURED[m[1]], template)
-        self.assertEqual(packaged_unit(self.env), configured)
+    def test_units_are_the_configured_templates(self):
+        # The package ships the units that the build configures from the
+        # templates, with every variable given a value of the package's.
+        for unit in UNITS:
+            with self.subTest(unit=unit):
+                with open(os.path.join(PACKAGING, unit + ".in")) as f:
+                    template = f.read()
+                names = set(re.findall(r"@(\w+)@", template))
+                self.assertLessEqual(names, set(CONFIGURED), "variables this test does not know")
+                configured = re.sub(r"@(\w+)@", lambda m: CONFIGURED[m[1]], template)
+                self.assertEqual(packaged_unit(self.env, unit), configured)
 
-    def test_unit_verifies(self):
+    def test_units_verify(self):
         root = unpacked(self.env)
-        unit = packaged_unit(self.env)
-        # systemd-analyze looks for the binary and the man page on this
-        # machine, so a copy of the unit names the unpacked ones.
-        copy = os.path.join(self.env.workdir, "tarnwick.service")
-        with open(copy, "w") as f:
-            f.write(unit.replace(f"ExecStart=/{PREFIX}/", f"ExecStart={root}/{PREFIX}/"))
-        env = dict(os.environ, MANPATH=os.path.join(root, f"{PREFIX}/share/man"))
-        verify = subprocess.run(["systemd-analyze", "verify", copy], env=env,
-                                capture_output=True, text=True)
-        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-        self.assertEqual(verify.stderr.strip(), "")
-        # Offline, without the running system's view; the figure that the
-        # README states is the live one, which tests/service holds it to.
-        security = subprocess.run(["systemd-analyze", "security", "--offline=true", copy],
-                                  capture_output=True, text=True)
-        score = [l for l in security.stdout.splitlines() if "Overall exposure level" in l]
-        self.assertTrue(score, security.stdout + security.stderr)
-        print(score[0].strip(), file=sys.stderr)
+        for name in UNITS:
+            with self.subTest(unit=name):
+                unit = packaged_unit(self.env, name)
+                # systemd-analyze looks for the binary and the man page on
+                # this machine, so a copy of the unit names the unpacked ones.
+                copy = os.path.join(self.env.workdir, name)
+                with open(copy, "w") as f:
+                    f.write(unit.replace(f"ExecStart=/{PREFIX}/", f"ExecStart={root}/{PREFIX}/"))
+                env = dict(os.environ, MANPATH=os.path.join(root, f"{PREFIX}/share/man"))
+                verify = subprocess.run(["systemd-analyze", "verify", copy], env=env,
+                                        capture_output=True, text=True)
+                self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                self.assertEqual(verify.stderr.strip(), "")
+                # Offline, without the running system's view; the figure
+                # that the README states is the live one, which
+                # tests/service holds it to.
+                security = subprocess.run(["systemd-analyze", "security", "--offline=true", copy],
+                                          capture_output=True, text=True)
+                score = [l for l in security.stdout.splitlines()
+                         if "Overall exposure level" in l]
+                self.assertTrue(score, security.stdout + security.stderr)
+                print(f"{name}: {score[0].strip()}", file=sys.stderr)
+
+    def test_collector_unit_is_hardened_as_the_local_one(self):
+        # A setting added to one unit's sandbox or limits and not to the
+        # other's shows here: the two differ only in what they read and with
+        # which group, where they keep their state, and the known sources of
+        # /etc/tarnwick with their reload, which the collector's unit leaves out.
+        local, collector = (service_settings(packaged_unit(self.env, unit)) for unit in UNITS)
+        differ = {"ExecStart", "StateDirectory", "ConfigurationDirectory", "ExecReload",
+                  "SupplementaryGroups"}
+        self.assertEqual({k: v for k, v in collector.items() if k not in differ},
+                         {k: v for k, v in local.items() if k not in differ})
+        self.assertEqual(collector["ExecStart"],
+                         [f"/{PREFIX}/bin/tarnwick --directory /var/log/journal/remote"])
+        self.assertEqual(collector["StateDirectory"], ["tarnwick-collector"])
+        self.assertEqual(collector["SupplementaryGroups"], ["systemd-journal-remote"])
+        self.assertNotIn("ConfigurationDirectory", collector)
+        self.assertNotIn("ExecReload", collector)
 
     def test_unit_runs_the_binary_as_an_unprivileged_user_in_its_groups(self):
         # The unit's ExecStart, SupplementaryGroups and KillSignal, taken as

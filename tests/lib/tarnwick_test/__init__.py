@@ -31,4 +31,6 @@ find it through PYTHONPATH (ctest sets it to tests/lib).
     container     a cached root booted with systemd-nspawn
     guest         the package installed in a booted guest, seen through
                   systemctl and journalctl
+    fleet         a collector's receiver and the hosts' uploaders, set up as
+                  docs/operations.md says
 """

@@ -28,10 +28,12 @@ APT = ("/usr/bin/env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q")
 
 
 class Guest:
-    """The booted container, seen through systemctl and journalctl."""
+    """The booted container, seen through systemctl and journalctl; `unit`
+    is the daemon's unit that show(), records() and the waits look at."""
 
-    def __init__(self, box):
+    def __init__(self, box, unit=UNIT):
         self.box = box
+        self.unit = unit
 
     def run(self, *argv, **kwargs):
         return self.box.run(*argv, **kwargs)
@@ -41,7 +43,7 @@ class Guest:
                      f"{mode:o}", input=data, text=False)
 
     def show(self, *properties):
-        out = self.run("systemctl", "show", UNIT, *[f"--property={p}" for p in properties]).stdout
+        out = self.run("systemctl", "show", self.unit, *[f"--property={p}" for p in properties]).stdout
         return dict(line.split("=", 1) for line in out.splitlines())
 
     def cursor(self):
@@ -61,7 +63,7 @@ class Guest:
         """The daemon's journal records since the cursor `after`, in journal
         order: its output goes to the journal, so each log line and each card
         is a record of its own (journal transport), identified as tarnwick."""
-        return [e for e in self.entries(after, _SYSTEMD_UNIT=UNIT, SYSLOG_IDENTIFIER="tarnwick")]
+        return [e for e in self.entries(after, _SYSTEMD_UNIT=self.unit, SYSLOG_IDENTIFIER="tarnwick")]
 
     def output(self, after):
         """The daemon's records since `after`: (message, journal time in s)."""
@@ -120,7 +122,7 @@ class Guest:
     def systemd_says(self, after, pattern):
         """systemd's own messages about the unit since `after` that match."""
         return [field(e, "MESSAGE").decode("utf-8", "replace")
-                for e in self.entries(after, _PID="1", UNIT=UNIT)
+                for e in self.entries(after, _PID="1", UNIT=self.unit)
                 if re.search(pattern, field(e, "MESSAGE").decode("utf-8", "replace"))]
 
 
