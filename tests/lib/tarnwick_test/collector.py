@@ -47,6 +47,19 @@ def tail_seqnum(path):
     return int.from_bytes(head[TAIL_SEQNUM_OFFSET:], "little")
 
 
+def archived_name(path):
+    """The name under which journald or journal-remote archives the journal
+    file `path` when it rotates it: NAME@SEQNUMID-HEADSEQNUM-HEADREALTIME.journal,
+    from the file's header."""
+    with open(path, "rb") as f:
+        head = f.read(192)
+    seqnum_id = head[72:88].hex()
+    head_seqnum = int.from_bytes(head[168:176], "little")
+    head_realtime = int.from_bytes(head[184:192], "little")
+    stem = path[:-len(".journal")]
+    return f"{stem}@{seqnum_id}-{head_seqnum:016x}-{head_realtime:016x}.journal"
+
+
 def export(fields):
     """One entry in the journal export format (text fields only)."""
     out = bytearray()
@@ -165,7 +178,8 @@ class Host:
         if send is None:
             self.write(fields)
         else:
-            send(export(fields))
+            self.last = export(fields)
+            send(self.last)
         window.close()
         source = message.split(" from ")[1].split()[0]
         event = LoginEvent(hostname=self.hostname.encode(), username=user.encode(),
@@ -187,6 +201,17 @@ class Host:
         """The host's archived files, as journal-remote names them when it
         rotates: remote-NAME@SEQNUMID-SEQNUM-REALTIME.journal."""
         return sorted(glob.glob(os.path.join(self.directory, f"remote-{self.name}@*.journal")))
+
+    def rotate_by_rename(self):
+        """A rotation done as journald does it, without filling the file: the
+        writer stops, the file is marked archived and renamed to its archived
+        name, and a new writer starts a new file."""
+        self.stop()
+        with open(self.path, "r+b") as f:
+            f.seek(16)  # the header's state: 2, archived
+            f.write(b"\x02")
+        os.rename(self.path, archived_name(self.path))
+        self.start()
 
     def fill_until_rotated(self):
         """Writes other programs' entries until the writer has rotated the
