@@ -84,10 +84,11 @@ int sd_journal_open(sd_journal** ret, int flags) {
   *ret = reinterpret_cast<sd_journal*>(&the_journal);
   return 0;
 }
-int sd_journal_open_directory(sd_journal** ret, const char* path, int flags) {
-  if (int r = Call("open_directory"); r < 0) return r;
-  if (flags != 0 || path == nullptr || *path == '\0') return -22;
-  S().sought = path;
+int sd_journal_open_files(sd_journal** ret, const char** paths, int flags) {
+  if (int r = Call("open_files"); r < 0) return r;
+  if (flags != 0 || paths == nullptr || paths[0] == nullptr) return -22;
+  S().sought.clear();
+  for (const char** p = paths; *p != nullptr; ++p) S().sought += std::string(*p) + " ";
   *ret = reinterpret_cast<sd_journal*>(&the_journal);
   return 0;
 }

@@ -248,16 +248,19 @@ TEST_F(ReaderTest, NothingTheDeletedEntryProbeMeetsFailsARead) {
   reader.reset();
 }
 
-TEST_F(ReaderTest, ADirectoryOfJournalFilesIsOpenedAndWatchedAsItIs) {
-  EXPECT_EQ(SourceDirectories(JournalSource::Directory("/var/log/journal/remote")),
-            std::vector<std::string>{"/var/log/journal/remote"});
+TEST_F(ReaderTest, ASetOfFilesIsOpenedAsItIsWithoutAWatchOrAProbe) {
+  const JournalSource host =
+      JournalSource::Files({"/r/remote-a@0-1-2.journal", "/r/remote-a.journal"});
+  EXPECT_TRUE(SourceDirectories(host).empty());
   EXPECT_EQ(SourceDirectories(JournalSource::Local()).size() % 2, 0u);
   std::unique_ptr<Reader> reader;
-  ASSERT_TRUE(
-      OpenJournal(library_, JournalSource::Directory("/var/log/journal/remote"), &reader).ok());
-  EXPECT_STREQ(fake_.sought(), "/var/log/journal/remote");
-  EXPECT_TRUE(std::string(fake_.calls()).starts_with("open_directory open_directory get_fd "))
-      << fake_.calls();
+  ASSERT_TRUE(OpenJournal(library_, host, &reader).ok());
+  EXPECT_STREQ(fake_.sought(), "/r/remote-a@0-1-2.journal /r/remote-a.journal ");
+  // One handle, no inotify instance asked for (a collector has hundreds of
+  // hosts, a user 128 instances), and nothing to wait on.
+  EXPECT_STREQ(fake_.calls(), "open_files ");
+  EXPECT_FALSE(reader->WaitForChange(std::chrono::milliseconds(1)));
+  EXPECT_STREQ(fake_.calls(), "open_files ");
   reader.reset();
 }
 

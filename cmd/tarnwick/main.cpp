@@ -1,21 +1,26 @@
-// tarnwick: follows the local systemd journal for SSH logins the server
+// tarnwick: follows the local systemd journal (or, with --directory, the
+// journal files of a collector's many hosts) for SSH logins the server
 // accepted, shows each as a console card, logs it, and alerts on root logins.
 // Runs in the foreground until SIGINT.
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cmd/tarnwick/alert_handler.h"
+#include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/task.h"
 #include "internal/base/clock.h"
 #include "internal/base/errno_text.h"
@@ -23,6 +28,7 @@
 #include "internal/base/pacing.h"
 #include "internal/base/service_notify.h"
 #include "internal/config/config.h"
+#include "internal/journal/host_files.h"
 #include "internal/journal/library.h"
 #include "internal/journal/native_log.h"
 #include "internal/journal/process.h"
@@ -108,7 +114,23 @@ constexpr size_t kAlertQueueCapacity = 100;
 constexpr std::chrono::seconds kLeastStop{1};
 constexpr std::chrono::seconds kLongestStop{5};
 
-int main() {
+int main(int argc, char** argv) {
+  static const tarnwick::Options options =
+      tarnwick::ParseOptions(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  switch (options.action) {
+    case tarnwick::Options::Action::kRun:
+      break;
+    case tarnwick::Options::Action::kHelp:
+      fputs(tarnwick::kUsage, stdout);
+      return 0;
+    case tarnwick::Options::Action::kVersion:
+      puts("tarnwick " TARNWICK_VERSION);
+      return 0;
+    case tarnwick::Options::Action::kUsageError:
+      fprintf(stderr, "tarnwick: %s\nTry 'tarnwick --help' for more information.\n",
+              options.error.c_str());
+      return 2;
+  }
   static Reporter* const reporter = new Reporter(ChooseOutput());
   Reporter& report = *reporter;
   // Under a service manager that gives a configuration directory, the known
@@ -148,6 +170,7 @@ int main() {
       known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
   if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
   tarnwick::monitor::StateFile* const store = ChooseStore(report);
+  const bool collector = options.directory.has_value();
   tarnwick::monitor::MonitorSeams seams{
       .open_journal =
           [](std::unique_ptr<tarnwick::journal::Reader>* out) {
@@ -157,17 +180,34 @@ int main() {
       .pacing = &tarnwick::base::Pacing::Real(),
       .reporter = &report,
       .now = tarnwick::base::Now,
-      .store = store,
+      .store = collector ? nullptr : store,
       .notifier = &tarnwick::base::ServiceNotifier::Default(),
       .known = known,
       // Used by the follower alone, until the process ends. Kept under the
       // service as shipped, which gives both directories; with a state
-      // directory alone (a unit of before), every line stays as it was.
+      // directory alone (a unit of before), every line stays as it was. A
+      // collector keeps none.
       .seen =
-          store != nullptr && known != nullptr
+          !collector && store != nullptr && known != nullptr
               ? new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report)
               : nullptr,
   };
+  if (collector) {
+    seams.hosts = tarnwick::monitor::MonitorSeams::Hosts{
+        .open_directory =
+            [](std::unique_ptr<tarnwick::journal::HostDirectory>* out) {
+              return tarnwick::journal::OpenHostDirectory(*options.directory, out);
+            },
+        .open_files =
+            [](const std::vector<std::string>& paths,
+               std::unique_ptr<tarnwick::journal::Reader>* out) {
+              return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
+                                                    tarnwick::journal::JournalSource::Files(paths),
+                                                    out);
+            },
+        .stores = store,
+    };
+  }
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan, std::move(seams)).release();
   report.Say(FixedLine::kEnablingAlerts);

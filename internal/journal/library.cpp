@@ -29,7 +29,7 @@ base::Status ResolveAll(void* handle, SdJournalApi* api) {
   };
   for (base::Status s : {
            each("sd_journal_open", &api->open),
-           each("sd_journal_open_directory", &api->open_directory),
+           each("sd_journal_open_files", &api->open_files),
            each("sd_journal_add_match", &api->add_match),
            each("sd_journal_add_disjunction", &api->add_disjunction),
            each("sd_journal_seek_tail", &api->seek_tail),

@@ -13,7 +13,7 @@ namespace tarnwick::journal {
 // The libsystemd functions the reader calls, resolved together.
 struct SdJournalApi {
   sd::Open* open;
-  sd::OpenDirectory* open_directory;
+  sd::OpenFiles* open_files;
   sd::AddMatch* add_match;
   sd::AddDisjunction* add_disjunction;
   sd::Seek* seek_tail;

@@ -50,16 +50,22 @@ int OpenHandle(const SdJournalApi& api, const JournalSource& source, sd_journal*
   // theirs would otherwise pass the readability check and wait forever,
   // seeing nothing.
   if (source.local()) return api.open(out, sd::kLocalOnly | sd::kSystem);
-  return api.open_directory(out, source.directory.c_str(), 0);
+  std::vector<const char*> paths;
+  paths.reserve(source.files.size() + 1);
+  for (const std::string& file : source.files) paths.push_back(file.c_str());
+  paths.push_back(nullptr);
+  return api.open_files(out, paths.data(), 0);
 }
 
 class SdReader final : public Reader {
  public:
-  // `probe` may be null: losses then go unseen.
-  SdReader(const SdJournalApi& api, sd_journal* handle, std::unique_ptr<DeletedProbe> probe,
-           std::vector<DirectoryState> directories)
+  // `probe` may be null: losses then go unseen. `watched`: the reader may
+  // ask libsystemd for its inotify descriptor.
+  SdReader(const SdJournalApi& api, sd_journal* handle, bool watched,
+           std::unique_ptr<DeletedProbe> probe, std::vector<DirectoryState> directories)
       : api_(api),
         journal_(handle),
+        watched_(watched),
         probe_(std::move(probe)),
         directories_(std::move(directories)),
         faults_at_open_(AbsorbedSigbusFaults()) {}
@@ -145,6 +151,7 @@ class SdReader final : public Reader {
     // The descriptor that process() reads: it becomes readable as soon as a
     // journal file is made, renamed or removed, and when journald tells of
     // new entries.
+    if (!watched_) return false;
     const int fd = api_.get_fd(journal_);
     if (fd < 0) return false;
     pollfd watched = {.fd = fd, .events = POLLIN, .revents = 0};
@@ -213,6 +220,7 @@ class SdReader final : public Reader {
 
   const SdJournalApi& api_;
   sd_journal* const journal_;
+  const bool watched_;
   std::unique_ptr<DeletedProbe> probe_;
   const std::vector<DirectoryState> directories_;  // as they were at open
   const uint64_t faults_at_open_;                  // the process's absorbed faults then
@@ -221,7 +229,7 @@ class SdReader final : public Reader {
 }  // namespace
 
 std::vector<std::string> SourceDirectories(const JournalSource& source) {
-  if (!source.local()) return {source.directory};
+  if (!source.local()) return {};
   std::vector<std::string> directories = {"/run/log/journal", "/var/log/journal"};
   char id[33] = {};
   const int fd = open("/etc/machine-id", O_RDONLY | O_CLOEXEC);
@@ -255,10 +263,17 @@ base::Status OpenJournal(Library& library, const JournalSource& source,
   constexpr std::string_view kFailed = "failed to open journal";
   sd_journal* handle = nullptr;
   if (const int r = OpenHandle(*api, source, &handle); r < 0) return CallFailed(kFailed, r);
+  if (!source.local()) {
+    // No probe: one who reads a fixed set of files reads each to its end
+    // before taking up a new set (a vacuum of a file still open leaves it
+    // readable), and so knows what went unread.
+    *out = std::make_unique<SdReader>(*api, handle, /*watched=*/false, nullptr, std::move(states));
+    return base::Status::OK();
+  }
   sd_journal* probe_handle = nullptr;
   if (OpenHandle(*api, source, &probe_handle) < 0) probe_handle = nullptr;
-  auto reader = std::make_unique<SdReader>(*api, handle, DeletedProbe::Over(*api, probe_handle),
-                                           std::move(states));
+  auto reader = std::make_unique<SdReader>(
+      *api, handle, /*watched=*/true, DeletedProbe::Over(*api, probe_handle), std::move(states));
   // Asking for the descriptor makes libsystemd watch the journal directories,
   // which process() then reads to find new files.
   if (const int fd = api->get_fd(handle); fd < 0) return CallFailed(kFailed, fd);

@@ -44,14 +44,14 @@ struct TimeSpan {
 };
 
 // Which journal files are followed: the local machine's system journal, as
-// journald keeps it, or every journal file in one directory (as a collector
-// of other hosts' journals keeps them).
+// journald keeps it, or a fixed set of journal files (one host's, of those a
+// collector keeps for many hosts).
 struct JournalSource {
-  std::string directory;  // empty: the local system journal
+  std::vector<std::string> files;  // empty: the local system journal
 
   static JournalSource Local() { return {}; }
-  static JournalSource Directory(std::string path) { return {std::move(path)}; }
-  bool local() const { return directory.empty(); }
+  static JournalSource Files(std::vector<std::string> paths) { return {std::move(paths)}; }
+  bool local() const { return files.empty(); }
 };
 
 // An open journal, closed when the reader is destroyed. One thread at a time
@@ -122,15 +122,19 @@ class Reader {
 // The directories whose files make up `source`: for the local system journal
 // "/run/log/journal" and "/var/log/journal", and in each the directory of
 // this machine (named by /etc/machine-id), where journald keeps its files;
-// for a directory, that directory.
+// for a set of files, none (whoever chose the files watches for new ones).
 std::vector<std::string> SourceDirectories(const JournalSource& source);
 
 // Opens `source` through `library`: the local system journal (users' own
-// journal files left out), or the journal files of a directory. Fails when
+// journal files left out), or the given journal files. Fails when
 // libsystemd cannot be loaded or lacks a function (the loader's text), when
-// the open fails, and when no journal file at all could be opened (so a user
-// who may not read the journal learns it at once). `directories` are the ones
-// watched for being made anew (SourceDirectories).
+// the open fails (for files: when any one of them cannot be opened), and,
+// for the local journal, when no journal file at all could be opened (so a
+// user who may not read the journal learns it at once). `directories` are
+// the ones watched for being made anew (SourceDirectories). A reader of a
+// set of files takes in no new files and cannot wait for changes
+// (WaitForChange is false at once): it costs no inotify instance, of which
+// a user has few.
 base::Status OpenJournal(Library& library, const JournalSource& source,
                          std::unique_ptr<Reader>* out);
 base::Status OpenJournal(Library& library, const JournalSource& source,

@@ -31,7 +31,7 @@ inline constexpr int kNop = 0;         // SD_JOURNAL_NOP: the journal did not ch
 inline constexpr int kInvalidate = 2;  // SD_JOURNAL_INVALIDATE: files were added or removed
 
 using Open = int(sd_journal**, int);
-using OpenDirectory = int(sd_journal**, const char*, int);
+using OpenFiles = int(sd_journal**, const char**, int);
 using AddMatch = int(sd_journal*, const void*, size_t);
 using AddDisjunction = int(sd_journal*);
 using Seek = int(sd_journal*);  // seek_tail, seek_head
@@ -54,7 +54,7 @@ namespace tarnwick::journal::sd {
 static_assert(kLocalOnly == SD_JOURNAL_LOCAL_ONLY && kSystem == SD_JOURNAL_SYSTEM);
 static_assert(kNop == SD_JOURNAL_NOP && kInvalidate == SD_JOURNAL_INVALIDATE);
 static_assert(std::is_same_v<Open, decltype(::sd_journal_open)>);
-static_assert(std::is_same_v<OpenDirectory, decltype(::sd_journal_open_directory)>);
+static_assert(std::is_same_v<OpenFiles, decltype(::sd_journal_open_files)>);
 static_assert(std::is_same_v<AddMatch, decltype(::sd_journal_add_match)>);
 static_assert(std::is_same_v<AddDisjunction, decltype(::sd_journal_add_disjunction)>);
 static_assert(std::is_same_v<Seek, decltype(::sd_journal_seek_tail)>);

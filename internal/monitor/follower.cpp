@@ -49,8 +49,9 @@ base::Status Follower::OpenNarrowed(const OpenJournal& open_journal,
   return base::Status::OK();
 }
 
-base::Status Follower::Open(uint64_t now_usec) {
+base::Status Follower::Open(uint64_t now_usec, bool from_head) {
   opened_usec_ = now_usec;
+  new_from_usec_ = from_head ? 0 : now_usec;
   directories_checked_at_ = pacing_->Now();
   if (base::Status s = OpenNarrowed(&journal_); !s.ok()) return s;
   if (const std::optional<Position> saved = progress_->Load()) {
@@ -65,6 +66,10 @@ base::Status Follower::Open(uint64_t now_usec) {
       if (found == Found::kGoneAhead) reporter_->PositionAhead(saved->realtime_usec);
       return base::Status::OK();
     }
+  }
+  if (from_head) {
+    if (base::Status s = journal_->SeekRealtime(0); !s.ok()) return s.Wrap("跳转到日志开头失败");
+    return base::Status::OK();
   }
   std::optional<Position> newest;
   if (base::Status s = journal_->SeekTail(&newest); !s.ok()) return s.Wrap("跳转到日志末尾失败");
@@ -142,9 +147,9 @@ void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
 
 Follower::Pass Follower::Step(const HandleEntry& handle) {
   KeepAliveIfDue();
-  if (!truncation_said_ && journal_->FoundTruncatedFile()) {
+  if (!*truncation_said_ && journal_->FoundTruncatedFile()) {
     reporter_->Say(FixedLine::kTruncatedFile);
-    truncation_said_ = true;
+    *truncation_said_ = true;
   }
   if (pending_) {
     pending_ = false;
@@ -191,7 +196,7 @@ bool Follower::Reopen() {
       s = StandPast(*reopened, *handled, &found, &pending);
     } else {
       // Nothing there at the first open: every entry stored since is new.
-      s = reopened->SeekRealtime(opened_usec_);
+      s = reopened->SeekRealtime(new_from_usec_);
     }
   }
   if (!s.ok()) {

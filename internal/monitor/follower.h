@@ -79,13 +79,31 @@ class Follower {
   // failed ("打开日志失败: ...", "添加日志过滤器<match>失败: ...",
   // "添加日志过滤器分支失败: ...", "跳转到日志末尾失败: ..."); a journal opened
   // before the failure stays open until the follower is destroyed.
-  base::Status Open(uint64_t now_usec);
+  // `from_head`: without a saved position, every entry there is is new (a
+  // host whose journal files appeared after the start), so the reader stands
+  // at the head instead.
+  base::Status Open(uint64_t now_usec, bool from_head = false);
 
   // Hands each new entry to `handle` until `stop` is set, looked at before
   // each pass; then reads on, for at most kStopReadLimit, until nothing new
   // is there, keeps its place and closes the journal. Sends the service
   // manager's keep-alive when due. Only after a successful Open.
   void Run(const std::atomic<bool>& stop, const HandleEntry& handle);
+
+  // What one pass found.
+  enum class Pass { kEntry, kNothing, kFailed };
+  // One pass of Run's loop, for one who drives many followers on one thread
+  // (they have no notifier): hands on the next entry, if there is one.
+  Pass Step(const HandleEntry& handle);
+
+  // Replaces the journal with one opened anew, standing right after the
+  // entry handled last (a new set of files, say); on failure reports it and
+  // keeps the old journal.
+  bool Reopen();
+
+  // The truncated-file line is said once for all who share `*said` (a
+  // fleet's followers, whose readers all see the process's one count).
+  void ShareTruncationNotice(bool* said) { truncation_said_ = said; }
 
  private:
   using Journal = std::unique_ptr<journal::Reader>;
@@ -98,9 +116,6 @@ class Follower {
     kGoneAhead,  // gone, and its time lies ahead of every entry and of the
                  // start: the reader stands at the tail
   };
-  // What one pass found.
-  enum class Pass { kEntry, kNothing, kFailed };
-
   // Opens the journal into `*out` and narrows it; the first open and every
   // reopen take this one way. On a failed match `*out` keeps the opened journal.
   base::Status OpenNarrowed(Journal* out);
@@ -109,10 +124,6 @@ class Follower {
   // read the next entry into entry_, to be handed on before any other.
   base::Status StandPast(journal::Reader& reader, const Position& place, Found* found,
                          bool* pending);
-  // Replaces the journal with one opened anew, standing right after the
-  // entry handled last; on failure reports it and keeps the old journal.
-  bool Reopen();
-  Pass Step(const HandleEntry& handle);
   // Hands entry_ on and marks it handled.
   void Hand(const HandleEntry& handle);
   void KeepAliveIfDue();
@@ -125,11 +136,13 @@ class Follower {
   const base::ServiceNotifier* const notifier_;
 
   Journal journal_;
-  journal::Entry entry_;          // the entry last read; reused for every read
-  bool pending_ = false;          // entry_ is read and not handed on yet
-  uint64_t opened_usec_ = 0;      // real time of the first open
-  bool resumed_ = false;          // Open stood after a saved position
-  bool truncation_said_ = false;  // a truncated journal file has been reported
+  journal::Entry entry_;        // the entry last read; reused for every read
+  bool pending_ = false;        // entry_ is read and not handed on yet
+  uint64_t opened_usec_ = 0;    // real time of the first open
+  uint64_t new_from_usec_ = 0;  // entries stored from then on are new
+  bool resumed_ = false;        // Open stood after a saved position
+  bool own_truncation_said_ = false;
+  bool* truncation_said_ = &own_truncation_said_;  // a truncated journal file has been reported
   std::optional<Clock::time_point> kept_alive_at_;
   Clock::time_point directories_checked_at_{};
 };

@@ -43,8 +43,9 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kConfigWarning, "读取已知来源文件失败, 没有已知来源"},
     {LineKind::kFollowerError, "读取已见来源失败, 从日志重新学习"},
     {LineKind::kFollowerError, "保存已见来源失败"},
+    {LineKind::kFollowerError, "日志文件无法读取, 已跳过"},
 };
-static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSaveSeen) + 1);
+static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSkipJournalFile) + 1);
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
@@ -286,6 +287,7 @@ std::vector<LineField> FieldsOf(const Line& line) {
     Add(&fields, "KNOWN_RULE", e.KnownRule);
     if (e.FirstSeen) Add(&fields, "FIRST_SEEN", "1");
     Add(&fields, "SOURCE_NETWORK", e.SourceNetwork);
+    Add(&fields, "SENDING_HOST", e.SendingHost);
   }
   if (line.kind == LineKind::kAlert && line.alert != nullptr) {
     const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(line.alert->Kind)];
@@ -294,6 +296,7 @@ std::vector<LineField> FieldsOf(const Line& line) {
     if (line.alert->Kind == AlertKind::kLogSuppressed) {
       Add(&fields, "DROPPED_UNIT", line.alert->DroppedUnit);
       Add(&fields, "DROPPED_COUNT", line.alert->DroppedCount.value_or(""));
+      Add(&fields, "SENDING_HOST", line.alert->DroppedHost);
     }
   }
   if (line.missed) {

@@ -129,6 +129,7 @@ enum class Failure {
   kReadKnownSources,  // "读取已知来源文件失败, 没有已知来源"
   kLoadSeen,          // "读取已见来源失败, 从日志重新学习"
   kSaveSeen,          // "保存已见来源失败"
+  kSkipJournalFile,   // "日志文件无法读取, 已跳过": the cause names the file
 };
 
 // Fatal lines: "<context>: <cause>".

@@ -13,19 +13,23 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
     : config(cfg),
       alertChan(alert_queue),
       seams_(std::move(seams)),
-      progress_(
-          seams_.store, seams_.pacing, seams_.reporter,
-          [alert_queue] { return alert_queue->done_count(); },
-          [alert_queue](uint64_t alert) {
-            // A wait on the queue, bounded on the steady clock whatever
-            // pacing the follower has.
-            alert_queue->WaitDoneCount(alert, std::chrono::steady_clock::now() + kAlertWriteWait);
-          },
-          [this](uint64_t written, bool finishing) {
-            if (seams_.seen != nullptr) seams_.seen->Keep(written, finishing);
-          }),
-      follower_(seams_.open_journal, JournalMatches(), seams_.pacing, seams_.reporter, &progress_,
-                seams_.notifier) {}
+      progress_(makeProgress(seams_.store)),
+      follower_(seams_.open_journal, JournalMatches(), seams_.pacing, seams_.reporter,
+                progress_.get(), seams_.notifier) {}
+
+std::unique_ptr<Progress> SSHMonitor::makeProgress(PositionStore* store) {
+  AlertQueue* const alert_queue = alertChan;
+  return std::make_unique<Progress>(
+      store, seams_.pacing, seams_.reporter, [alert_queue] { return alert_queue->done_count(); },
+      [alert_queue](uint64_t alert) {
+        // A wait on the queue, bounded on the steady clock whatever
+        // pacing the follower has.
+        alert_queue->WaitDoneCount(alert, std::chrono::steady_clock::now() + kAlertWriteWait);
+      },
+      [this](uint64_t written, bool finishing) {
+        if (seams_.seen != nullptr) seams_.seen->Keep(written, finishing);
+      });
+}
 
 std::unique_ptr<SSHMonitor> NewSSHMonitor(const SSHMonitor::Settings* cfg, AlertQueue* alertChan,
                                           MonitorSeams seams) {
@@ -56,11 +60,29 @@ base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint now = seams_.now();
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
+  if (seams_.hosts) return followHosts(now_usec);
   if (seams_.seen != nullptr && !seams_.seen->Load()) learnSources();
   if (base::Status s = follower_.Open(now_usec); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
   monitorJournal();
+  return base::Status::OK();
+}
+
+base::Status SSHMonitor::followHosts(uint64_t now_usec) {
+  std::unique_ptr<journal::HostDirectory> directory;
+  if (base::Status s = seams_.hosts->open_directory(&directory); !s.ok()) {
+    return s.Wrap("打开日志失败");
+  }
+  Fleet fleet(
+      std::move(directory), seams_.hosts->open_files, JournalMatches(), seams_.pacing,
+      seams_.reporter, [this](PositionStore* store) { return makeProgress(store); },
+      seams_.hosts->stores, seams_.notifier);
+  fleet.Open(now_usec);
+  if (seams_.notifier != nullptr) seams_.notifier->Ready();
+  fleet.Run(stopChan, [this](const journal::Entry& entry, bool stored, const std::string& host) {
+    return handleEntry(entry, stored, host);
+  });
   return base::Status::OK();
 }
 
@@ -95,10 +117,10 @@ void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
   handleEntry(entry, false);
 }
 
-Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored) {
+Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored, const std::string& host) {
   const Recognition recognized = Recognize(entry.fields);
   if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-    const std::shared_ptr<SSHLoginEvent> event = parseSSHEvent(*login, entry, stored);
+    const std::shared_ptr<SSHLoginEvent> event = parseSSHEvent(*login, entry, stored, host);
     const bool fresh =
         !event->SourceNetwork.empty() && seams_.seen->Check(event->Username, event->SourceNetwork);
     event->FirstSeen = fresh && event->KnownRule.empty();
@@ -109,14 +131,16 @@ Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored) {
     return {.reported = true, .alert = alert};
   }
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
-    return {.reported = true, .alert = handleLogSuppressed(*dropped)};
+    return {.reported = true, .alert = handleLogSuppressed(*dropped, host)};
   }
   return {};
 }
 
 std::shared_ptr<SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login,
-                                                         const journal::Entry& entry, bool stored) {
+                                                         const journal::Entry& entry, bool stored,
+                                                         const std::string& host) {
   auto event = std::make_shared<SSHLoginEvent>();
+  event->SendingHost = host;
   event->Timestamp = stored ? base::StoredTime(entry.realtime_usec) : seams_.now();
   event->Hostname = login.hostname;
   event->Username = login.match.user;
@@ -160,8 +184,8 @@ void SSHMonitor::displayEventOnShell(const SSHLoginEvent& event) {
   seams_.reporter->LoginCard(event);
 }
 
-uint64_t SSHMonitor::handleLogSuppressed(const DroppedLines& dropped) {
-  return alertChan->Put(LogSuppressedAlert(dropped.unit, dropped.count, seams_.now()));
+uint64_t SSHMonitor::handleLogSuppressed(const DroppedLines& dropped, const std::string& host) {
+  return alertChan->Put(LogSuppressedAlert(dropped.unit, dropped.count, seams_.now(), host));
 }
 
 }  // namespace tarnwick::monitor

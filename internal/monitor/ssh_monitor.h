@@ -12,6 +12,7 @@
 #include "internal/base/pacing.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
+#include "internal/monitor/fleet.h"
 #include "internal/monitor/follower.h"
 #include "internal/monitor/known_sources.h"
 #include "internal/monitor/position_store.h"
@@ -49,6 +50,18 @@ struct MonitorSeams {
   // The (user, source network) pairs seen, kept beside the position; null:
   // none are kept and no login is new. Never without `store`.
   SeenSources* seen = nullptr;
+
+  // On a collector, in place of `open_journal`, `store` and `seen`: a
+  // directory of many hosts' journal files, each host followed on its own.
+  struct Hosts {
+    // Opens the directory and its watch.
+    std::function<base::Status(std::unique_ptr<journal::HostDirectory>*)> open_directory;
+    // Opens a reader of one host's files.
+    Fleet::OpenFiles open_files;
+    // Keeps each host's position across runs; null: none are kept.
+    HostStores* stores = nullptr;
+  };
+  std::optional<Hosts> hosts = std::nullopt;
 };
 
 class SSHMonitor;
@@ -110,14 +123,19 @@ class SSHMonitor {
   // still in the journal, alerting none, keeps them and says how many.
   void learnSources();
   void monitorJournal();
+  // Follows a collector's hosts, each on its own (seams_.hosts).
+  base::Status followHosts(uint64_t now_usec);
   // processLogEntry for `entry`; `stored`: it was stored before this run
-  // opened the journal.
-  Handled handleEntry(const journal::Entry& entry, bool stored);
+  // opened the journal; `host`: on a collector, the host that sent it.
+  Handled handleEntry(const journal::Entry& entry, bool stored, const std::string& host = {});
+  // A progress over `store` that keeps what the alert handler has written.
+  std::unique_ptr<Progress> makeProgress(PositionStore* store);
   // The login event of `login` from `entry`, stamped with the entry's own
   // time when it was stored before this run, else with the current time,
   // with the known-sources rule that makes it known and its source network.
   std::shared_ptr<SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
-                                               const journal::Entry& entry, bool stored);
+                                               const journal::Entry& entry, bool stored,
+                                               const std::string& host);
   // Card, root-login alert or, for a source never seen, the new-source
   // alert (waits for room on a full queue), summary line.
   // A login stored before this run is alerted at the time it happened.
@@ -126,14 +144,14 @@ class SSHMonitor {
   void displayEventOnShell(const SSHLoginEvent& event);
   // Queues the alert that journald dropped lines of the SSH server; returns
   // its queue number.
-  uint64_t handleLogSuppressed(const DroppedLines& dropped);
+  uint64_t handleLogSuppressed(const DroppedLines& dropped, const std::string& host);
 
   const Settings* const config;
   AlertQueue* const alertChan;
   std::atomic<bool> stopChan{false};
   const MonitorSeams seams_;
-  Progress progress_;  // follower thread only
-  Follower follower_;  // the journal: follower thread only
+  const std::unique_ptr<Progress> progress_;  // follower thread only
+  Follower follower_;                         // the journal: follower thread only
 
   std::mutex stopped_mu_;
   std::condition_variable stopped_cv_;

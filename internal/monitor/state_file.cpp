@@ -1,5 +1,6 @@
 #include "internal/monitor/state_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -37,21 +38,88 @@ std::optional<uint64_t> Number(std::optional<std::string_view> text) {
 }
 
 constexpr const char* kName = "position";
-constexpr const char* kTemporaryName = "position.new";
 constexpr const char* kSeenName = "seen-sources";
 constexpr const char* kSeenTemporaryName = "seen-sources.new";
+constexpr const char* kHostsName = "hosts";
+constexpr std::string_view kHostSuffix = ".position";
+
+// `key` as a file name: letters, digits and "-_.:" as they are, every other
+// byte as %XX, and the suffix, so that no key names "." or "..", a link
+// elsewhere or another key's file.
+std::string HostFileName(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == ':') {
+      name += c;
+    } else {
+      name += '%';
+      name += kHex[u >> 4];
+      name += kHex[u & 15];
+    }
+  }
+  name += kHostSuffix;
+  return name;
+}
 
 }  // namespace
+
+PositionFile::PositionFile(int directory_fd, const std::string& directory, std::string name)
+    : directory_fd_(directory_fd),
+      name_(std::move(name)),
+      temporary_name_(name_ + ".new"),
+      path_(directory + "/" + name_),
+      temporary_path_(directory + "/" + temporary_name_) {}
+
+base::Status PositionFile::Load(std::optional<Position>* out) {
+  out->reset();
+  // Neither through a link nor waiting on a FIFO: only a regular file of its
+  // own is a saved position.
+  std::string text;
+  bool missing = false;
+  if (base::Status s = ReadRegularFile(directory_fd_, name_.c_str(), path_, /*follow=*/false, 65535,
+                                       &text, &missing);
+      !s.ok() || missing) {
+    return s;
+  }
+  std::string_view rest = text;
+  const std::optional<std::string_view> cursor = TakeLine(&rest, "cursor");
+  const std::optional<uint64_t> realtime = Number(TakeLine(&rest, "realtime"));
+  const std::optional<uint64_t> monotonic = Number(TakeLine(&rest, "monotonic"));
+  if (!cursor || cursor->empty() || !realtime || !monotonic || !rest.empty()) {
+    return base::Status::Error("not a saved position: " + path_);
+  }
+  *out = Position{std::string(*cursor), *realtime, *monotonic};
+  return base::Status::OK();
+}
+
+base::Status PositionFile::Save(const Position& position) {
+  if (position.cursor.empty() || position.cursor.find('\n') != std::string::npos) {
+    return base::Status::Error("not a position to save: " + position.cursor);
+  }
+  std::string text = "cursor=" + position.cursor +
+                     "\nrealtime=" + std::to_string(position.realtime_usec) +
+                     "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
+  // Whatever is left under the temporary name (a file a kill left half
+  // written, or a link or a FIFO put there) is removed, never written
+  // through: the new file is made exclusively, and says why when it cannot be.
+  return ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_, temporary_path_,
+                     text);
+}
 
 StateFile::StateFile(std::string directory, int directory_fd)
     : directory_(std::move(directory)),
       directory_fd_(directory_fd),
-      path_(directory_ + "/" + kName),
-      temporary_path_(directory_ + "/" + kTemporaryName),
+      position_(directory_fd, directory_, kName),
       seen_path_(directory_ + "/" + kSeenName),
       seen_temporary_path_(directory_ + "/" + kSeenTemporaryName) {}
 
-StateFile::~StateFile() { close(directory_fd_); }
+StateFile::~StateFile() {
+  if (hosts_fd_ >= 0) close(hosts_fd_);
+  close(directory_fd_);
+}
 
 base::Status StateFile::Open(const std::string& directory, std::unique_ptr<StateFile>* out,
                              bool* held) {
@@ -71,41 +139,6 @@ base::Status StateFile::Open(const std::string& directory, std::unique_ptr<State
   return base::Status::OK();
 }
 
-base::Status StateFile::Load(std::optional<Position>* out) {
-  out->reset();
-  // Neither through a link nor waiting on a FIFO: only a regular file of its
-  // own is a saved position.
-  std::string text;
-  bool missing = false;
-  if (base::Status s =
-          ReadRegularFile(directory_fd_, kName, path_, /*follow=*/false, 65535, &text, &missing);
-      !s.ok() || missing) {
-    return s;
-  }
-  std::string_view rest = text;
-  const std::optional<std::string_view> cursor = TakeLine(&rest, "cursor");
-  const std::optional<uint64_t> realtime = Number(TakeLine(&rest, "realtime"));
-  const std::optional<uint64_t> monotonic = Number(TakeLine(&rest, "monotonic"));
-  if (!cursor || cursor->empty() || !realtime || !monotonic || !rest.empty()) {
-    return base::Status::Error("not a saved position: " + path_);
-  }
-  *out = Position{std::string(*cursor), *realtime, *monotonic};
-  return base::Status::OK();
-}
-
-base::Status StateFile::Save(const Position& position) {
-  if (position.cursor.empty() || position.cursor.find('\n') != std::string::npos) {
-    return base::Status::Error("not a position to save: " + position.cursor);
-  }
-  std::string text = "cursor=" + position.cursor +
-                     "\nrealtime=" + std::to_string(position.realtime_usec) +
-                     "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
-  // Whatever is left under the temporary name (a file a kill left half
-  // written, or a link or a FIFO put there) is removed, never written
-  // through: the new file is made exclusively, and says why when it cannot be.
-  return ReplaceFile(directory_fd_, kName, kTemporaryName, path_, temporary_path_, text);
-}
-
 base::Status StateFile::LoadSeen(std::string* text, bool* missing) {
   return ReadRegularFile(directory_fd_, kSeenName, seen_path_, /*follow=*/false, kLargestSeenFile,
                          text, missing);
@@ -115,5 +148,33 @@ base::Status StateFile::SaveSeen(std::string_view text) {
   return ReplaceFile(directory_fd_, kSeenName, kSeenTemporaryName, seen_path_, seen_temporary_path_,
                      text);
 }
+
+base::Status StateFile::OpenHosts() {
+  if (hosts_fd_ >= 0) return base::Status::OK();
+  const std::string shown = directory_ + "/" + kHostsName;
+  if (mkdirat(directory_fd_, kHostsName, 0700) != 0 && errno != EEXIST) {
+    return FileFailure("cannot make", shown, errno);
+  }
+  // O_NOFOLLOW: a link put in its place is refused, not followed elsewhere.
+  const int fd = openat(directory_fd_, kHostsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FileFailure("cannot open", shown, errno);
+  hosts_fd_ = fd;
+  if (DIR* d = fdopendir(dup(fd))) {
+    while (const dirent* e = readdir(d)) {
+      if (std::string_view(e->d_name).ends_with(kHostSuffix)) kept_hosts_ = true;
+    }
+    closedir(d);
+  }
+  return base::Status::OK();
+}
+
+std::unique_ptr<PositionStore> StateFile::HostStore(std::string_view key, base::Status* error) {
+  *error = OpenHosts();
+  if (!error->ok()) return nullptr;
+  return std::make_unique<PositionFile>(hosts_fd_, directory_ + "/" + kHostsName,
+                                        HostFileName(key));
+}
+
+bool StateFile::KeptHosts() { return OpenHosts().ok() && kept_hosts_; }
 
 }  // namespace tarnwick::monitor

@@ -10,16 +10,37 @@
 
 namespace tarnwick::monitor {
 
-// The position of the entry handled last, kept across runs in a file
-// "position" of a directory: three lines, "cursor=<cursor>",
-// "realtime=<usec>" and "monotonic=<usec>". A save writes a new file
-// "position.new" beside it, made afresh (never through a link or into
-// anything but a new regular file), and renames it over the old, so a reader
-// never sees half of one. The sources seen are kept beside it, in
-// "seen-sources", by the same rules. The directory is locked for as long as
+// The position kept in one file "<name>" of a directory: three lines,
+// "cursor=<cursor>", "realtime=<usec>" and "monotonic=<usec>". A save writes
+// a new file "<name>.new" beside it, made afresh (never through a link or
+// into anything but a new regular file), and renames it over the old, so a
+// reader never sees half of one.
+class PositionFile final : public PositionStore {
+ public:
+  // `directory_fd` must outlive it; `directory` names it in errors.
+  PositionFile(int directory_fd, const std::string& directory, std::string name);
+
+  // No file yet: OK and nothing. A file that cannot be read, that is not a
+  // regular file (a link, a FIFO, ...), or that is not in the form above:
+  // an error naming the file.
+  base::Status Load(std::optional<Position>* out) override;
+  base::Status Save(const Position& position) override;
+
+ private:
+  const int directory_fd_;
+  const std::string name_;
+  const std::string temporary_name_;
+  const std::string path_;
+  const std::string temporary_path_;
+};
+
+// What a daemon keeps across runs, in a directory: the position of the entry
+// handled last ("position", a PositionFile), the sources seen
+// ("seen-sources", by the same rules) and, on a collector, each host's
+// position ("hosts/<host>.position"). The directory is locked for as long as
 // the state file is open, so that two daemons never write over each other's
 // files.
-class StateFile final : public PositionStore, public SeenStore {
+class StateFile final : public PositionStore, public SeenStore, public HostStores {
  public:
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -31,25 +52,33 @@ class StateFile final : public PositionStore, public SeenStore {
   static base::Status Open(const std::string& directory, std::unique_ptr<StateFile>* out,
                            bool* held);
 
-  // No file yet: OK and nothing. A file that cannot be read, that is not a
-  // regular file (a link, a FIFO, ...), or that is not in the form above:
-  // an error naming the file.
-  base::Status Load(std::optional<Position>* out) override;
-  base::Status Save(const Position& position) override;
+  base::Status Load(std::optional<Position>* out) override { return position_.Load(out); }
+  base::Status Save(const Position& position) override { return position_.Save(position); }
 
   // The seen sources' file, as it is; no file: `*missing`.
   base::Status LoadSeen(std::string* text, bool* missing) override;
   base::Status SaveSeen(std::string_view text) override;
 
+  // The store of the host `key` (any text: it is escaped into a file name),
+  // in "hosts", which is made (mode 0700) when missing. Null when "hosts"
+  // cannot be made or opened, or is not a directory of its own (a link): the
+  // cause is in `*error`.
+  std::unique_ptr<PositionStore> HostStore(std::string_view key, base::Status* error) override;
+  // Whether "hosts" held a host's position when it was first looked at: a
+  // collector that has run here before.
+  bool KeptHosts() override;
+
  private:
   StateFile(std::string directory, int directory_fd);
+  base::Status OpenHosts();
 
   const std::string directory_;
   const int directory_fd_;  // holds the lock
-  const std::string path_;
-  const std::string temporary_path_;
+  PositionFile position_;
   const std::string seen_path_;
   const std::string seen_temporary_path_;
+  int hosts_fd_ = -1;  // "hosts", once opened
+  bool kept_hosts_ = false;
 };
 
 }  // namespace tarnwick::monitor

@@ -15,11 +15,12 @@ Alert NewSourceAlert(Payload event, base::TimePoint at) {
 }
 
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
-                         base::TimePoint at) {
+                         base::TimePoint at, std::string_view host) {
   return {.Kind = AlertKind::kLogSuppressed,
           .Timestamp = at,
           .DroppedUnit = std::string(unit),
-          .DroppedCount = count ? std::optional<std::string>(*count) : std::nullopt};
+          .DroppedCount = count ? std::optional<std::string>(*count) : std::nullopt,
+          .DroppedHost = std::string(host)};
 }
 
 void AppendTextForm(std::string* out, const SSHLoginEvent& event) {

@@ -38,6 +38,9 @@ struct SSHLoginEvent {
   // The network its source is kept as among the sources seen ("192.0.2.0/24");
   // empty when none are kept.
   std::string SourceNetwork;
+  // For journal records only: on a collector, the host that sent the entry,
+  // as the collector knows it (its journal file's name); empty otherwise.
+  std::string SendingHost;
 };
 
 // What an alert is about: absent, or a login event shared with its builder.
@@ -61,6 +64,9 @@ struct Alert {
   // how many, as journald gave them (nothing when it gave no count).
   std::string DroppedUnit = {};
   std::optional<std::string> DroppedCount = {};
+  // For kLogSuppressed on a collector: the host whose journald dropped them,
+  // as the collector knows it; empty otherwise. Journal records only.
+  std::string DroppedHost = {};
 };
 
 // The alert for the root login `event`, raised at `at`.
@@ -72,7 +78,7 @@ Alert NewSourceAlert(Payload event, base::TimePoint at);
 
 // The alert that journald dropped `count` lines of `unit`, raised at `at`.
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,
-                         base::TimePoint at);
+                         base::TimePoint at, std::string_view host = {});
 
 // Carries alerts from the monitor, which puts them, to the alert handler, which
 // takes them.

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/status.h"
+
+namespace tarnwick::journal {
+
+// The host whose journal a file of a collector's directory holds, named by
+// the file: systemd-journal-remote writes "remote-<host>.journal", archives
+// it as "remote-<host>@<id>-<number>-<time>.journal" and sets a damaged one
+// aside as "remote-<host>@<time>-<random>.journal~". The key groups a host's
+// files ("remote-<host>"); the name is how the collector knows the sender
+// ("<host>"). Nothing for a name that is no journal file's.
+struct HostOfFile {
+  std::string key;
+  std::string name;
+};
+std::optional<HostOfFile> HostOf(std::string_view file_name);
+
+// One host's journal files: how the collector knows the host, and the files'
+// paths in name order.
+struct HostFiles {
+  std::string name;
+  std::vector<std::string> paths;
+};
+
+// A directory of many hosts' journal files, as journalctl -D finds them: the
+// files in it and in its subdirectories named by a 128-bit id. Tells which
+// files there are, by host, and which changed. One thread uses it.
+class HostDirectory {
+ public:
+  virtual ~HostDirectory() = default;
+
+  // The journal files there now, by host key (in a subdirectory named by an
+  // id, "<id>/" and the file's key). Files not yet written to (empty: a
+  // writer has just made them) are left out until they are.
+  virtual std::map<std::string, HostFiles> Scan() = 0;
+
+  // What changed since the last Wait.
+  struct Changes {
+    std::set<std::string> written;  // paths of files written to
+    bool names = false;  // files were made, removed or renamed, or changes were missed: Scan anew
+  };
+  // Waits until a file changes or `longest` has passed (at once when
+  // something has changed meanwhile).
+  virtual Changes Wait(std::chrono::milliseconds longest) = 0;
+};
+
+// Opens `path` and watches it and its id-named subdirectories with one
+// inotify instance. Fails when the directory cannot be read or watched
+// ("cannot watch <path>: ...").
+base::Status OpenHostDirectory(const std::string& path, std::unique_ptr<HostDirectory>* out);
+
+}  // namespace tarnwick::journal
