@@ -223,13 +223,16 @@ def sent_again_after_an_outage(c):
 
 
 def host_new_after_the_start(c):
+    # The new host's file comes into the directory with three logins in it
+    # already; it was written in a folder beside it that the daemon does not
+    # follow (only folders named by a machine id are).
     a = c.host("10.0.0.2", "web-1")
     c.start()
     events = [a.login()]
-    new = c.host("10.0.0.9", "db-1", skew=-10 * MINUTES)
-    events += [new.login(send=new.send) for _ in range(3)]
-    new.wait_written()
-    return events + [a.login()], 0
+    new = c.host("10.0.0.9", "db-1", skew=-10 * MINUTES, folder="staging")
+    events += [new.login() for _ in range(3)]
+    new.move_to(c.directory)
+    return events + [a.login(), new.login()], 0
 
 
 def empty_and_unreadable_files(c):

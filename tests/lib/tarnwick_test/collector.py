@@ -202,6 +202,17 @@ class Host:
         rotates: remote-NAME@SEQNUMID-SEQNUM-REALTIME.journal."""
         return sorted(glob.glob(os.path.join(self.directory, f"remote-{self.name}@*.journal")))
 
+    def move_to(self, directory):
+        """The writer stops, the host's files move to `directory` (on the same
+        file system) and a new writer goes on there: a host whose file is
+        first seen with entries in it already."""
+        self.stop()
+        for path in [self.path, *self.archived()]:
+            os.rename(path, os.path.join(directory, os.path.basename(path)))
+        self.directory = directory
+        self.path = os.path.join(directory, os.path.basename(self.path))
+        self.start()
+
     def rotate_by_rename(self):
         """A rotation done as journald does it, without filling the file: the
         writer stops, the file is marked archived and renamed to its archived
