@@ -101,6 +101,15 @@ class Sampler(threading.Thread):
                 pass
 
 
+def thread_ns(pid):
+    """Time on a CPU of each thread of the process, by thread id."""
+    times = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            times[task] = int(f.read().split()[0])
+    return times
+
+
 def card_times(daemon):
     """Each card's message and when the test read its message line."""
     data, times = daemon.stdout.data, daemon.stdout.line_times()
@@ -311,14 +320,21 @@ def probe(args):
     missed, tarnwick takes 90 % of a core, or the writers fall behind."""
     print(f"\n== scaling probe: {args.probe_seconds:g} s of logins per step, no restart")
     print(f"{'hosts':>6} {'target/s':>9} {'achieved/s':>11} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'missed':>7} {'tarnwick % core':>16} {'writers % core':>15}")
+          f"{'missed':>7} {'tarnwick % core':>16} {'busiest thread':>15} {'idle % core':>12} {'writers % core':>15} "
+          f"{'this script % core':>19}")
     for hosts in args.probe_hosts:
         rate = args.probe_start
         while True:
             fleet = Fleet(args.daemon, hosts, args.seed)
             try:
+                # tarnwick with every host quiet, then under the load.
+                idle0 = cpu_ns(fleet.runs[-1].pid)
+                time.sleep(3)
+                idle = (cpu_ns(fleet.runs[-1].pid) - idle0) / 1e9 / 3 * 100
                 writers0 = sum(cpu_ns(h.proc.pid) for h in fleet.hosts)
                 cpu0 = cpu_ns(fleet.runs[-1].pid)
+                threads0 = thread_ns(fleet.runs[-1].pid)
+                own0 = cpu_ns(os.getpid())
                 count = int(rate * args.probe_seconds)
                 order = [fleet.rng.randrange(hosts) for _ in range(count)]
                 started = time.monotonic()
@@ -326,17 +342,24 @@ def probe(args):
                 fleet.drain(timeout=30)
                 elapsed = time.monotonic() - started
                 core = (cpu_ns(fleet.runs[-1].pid) - cpu0) / 1e9 / elapsed * 100
+                threads1 = thread_ns(fleet.runs[-1].pid)
+                busiest = max(t - threads0.get(k, 0) for k, t in threads1.items()) / 1e9 \
+                    / elapsed * 100
                 writers = (sum(cpu_ns(h.proc.pid) for h in fleet.hosts) - writers0) / 1e9 \
                     / elapsed * 100
+                # The logins' sender and the readers of tarnwick's output share
+                # this one Python process: at 100 % it is the harness that limits.
+                own = (cpu_ns(os.getpid()) - own0) / 1e9 / elapsed * 100
                 r = fleet.results()
             finally:
                 fleet.close()
             print(f"{hosts:>6} {rate:>9} {achieved:>11.0f} {r['p50_ms']:>8.1f} "
-                  f"{r['p99_ms']:>8.1f} {r['missed']:>7} {core:>16.1f} {writers:>15.1f}",
-                  flush=True)
+                  f"{r['p99_ms']:>8.1f} {r['missed']:>7} {core:>16.1f} {busiest:>15.1f} {idle:>12.1f} "
+                  f"{writers:>15.1f} {own:>19.1f}", flush=True)
             limits = [what for what, hit in (
                 ("p99 over 250 ms", r["p99_ms"] > 250), ("logins missed", r["missed"] > 0),
                 ("tarnwick at 90 % of a core", core > 90),
+                ("a thread of tarnwick at 90 % of a core", busiest > 90),
                 ("the writers fell behind", achieved < 0.9 * rate)) if hit]
             if limits or rate >= args.probe_max:
                 print(f"{hosts} hosts: stopped at {rate}/s: {', '.join(limits) or 'the top rate'}")
@@ -355,7 +378,7 @@ def main():
     parser.add_argument("--probe-hosts", type=int, nargs="+", default=[200, 500])
     parser.add_argument("--probe-start", type=int, default=250)
     parser.add_argument("--probe-max", type=int, default=16000)
-    parser.add_argument("--probe-seconds", type=float, default=10)
+    parser.add_argument("--probe-seconds", type=float, default=5)
     args = parser.parse_args()
     args.daemon = os.path.abspath(args.daemon)
     enter_namespace()
