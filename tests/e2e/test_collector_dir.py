@@ -16,7 +16,6 @@ import os
 import secrets
 import subprocess
 import sys
-import time
 from collections import Counter
 
 from tarnwick_test import environment, tools
@@ -27,7 +26,6 @@ from tarnwick_test.oracle import (ALERT_PREFIX, MONITOR_STARTED, ROOT_LOGIN_LINE
                                   SHUTDOWN_LINES, STARTUP_LINES, SUMMARY_PREFIX, Observed,
                                   root_alert_pattern, summary_line)
 from tarnwick_test.stored import card_second
-from tarnwick_test.wait import wait_until
 
 MINUTES = 60
 
