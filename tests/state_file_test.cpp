@@ -173,6 +173,37 @@ TEST_F(StateFileTest, OneDaemonAtATimeHoldsTheDirectory) {
   EXPECT_NE(OpenOrDie(), nullptr);
 }
 
+TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {
+  {
+    std::unique_ptr<StateFile> file = OpenOrDie();
+    EXPECT_FALSE(file->KeptHosts());  // "hosts" is made, empty
+    base::Status error = base::Status::OK();
+    // A key is any text: "/" and ".." must not lead out of "hosts".
+    const std::unique_ptr<PositionStore> a = file->HostStore("remote-192.0.2.1", &error);
+    const std::unique_ptr<PositionStore> b = file->HostStore("../x/remote-b c", &error);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << error.message();
+    ASSERT_TRUE(a->Save({"s=1;i=1", 10, 20}).ok());
+    ASSERT_TRUE(b->Save({"s=2;i=1", 30, 40}).ok());
+    std::optional<Position> loaded;
+    ASSERT_TRUE(b->Load(&loaded).ok());
+    EXPECT_EQ(loaded->cursor, "s=2;i=1");
+  }
+  EXPECT_EQ(Read("hosts/remote-192.0.2.1.position"), "cursor=s=1;i=1\nrealtime=10\nmonotonic=20\n");
+  EXPECT_EQ(Read("hosts/..%2Fx%2Fremote-b%20c.position"),
+            "cursor=s=2;i=1\nrealtime=30\nmonotonic=40\n");
+  EXPECT_TRUE(OpenOrDie()->KeptHosts());
+  for (const char* name :
+       {"hosts/remote-192.0.2.1.position", "hosts/..%2Fx%2Fremote-b%20c.position"})
+    unlink(Path(name).c_str());
+  rmdir(Path("hosts").c_str());
+  // A link in place of "hosts" is refused, not followed.
+  ASSERT_EQ(symlink("/tmp", Path("hosts").c_str()), 0);
+  base::Status error = base::Status::OK();
+  EXPECT_EQ(OpenOrDie()->HostStore("a", &error), nullptr);
+  EXPECT_EQ(error.message(), "cannot open " + Path("hosts") + ": not a directory");
+  unlink(Path("hosts").c_str());
+}
+
 TEST_F(StateFileTest, ADirectoryThatCannotBeOpenedIsAnError) {
   std::unique_ptr<StateFile> file;
   bool held = true;

@@ -68,4 +68,14 @@ void ServiceNotifier::Send(std::string_view state) const {
   close(fd);
 }
 
+void KeepAliveTimer::IfDue() {
+  if (notifier_ == nullptr) return;
+  const std::optional<std::chrono::microseconds> every = notifier_->KeepAliveEvery();
+  if (!every) return;
+  const Pacing::Clock::time_point now = pacing_->Now();
+  if (kept_alive_at_ && now - *kept_alive_at_ < *every) return;
+  notifier_->KeepAlive();
+  kept_alive_at_ = now;
+}
+
 }  // namespace tarnwick::base

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/pacing.h"
+
 namespace tarnwick::base {
 
 // Tells the service manager how the service is doing, through the socket that
@@ -38,6 +40,21 @@ class ServiceNotifier {
 
   const std::string socket_path_;
   const std::optional<std::chrono::microseconds> watchdog_;
+};
+
+// Sends `notifier`'s keep-alive whenever it is due on `pacing`'s clock: at
+// the first call and then every KeepAliveEvery. `notifier` may be null (no
+// service manager). One thread.
+class KeepAliveTimer {
+ public:
+  KeepAliveTimer(const ServiceNotifier* notifier, Pacing* pacing)
+      : notifier_(notifier), pacing_(pacing) {}
+  void IfDue();
+
+ private:
+  const ServiceNotifier* const notifier_;
+  Pacing* const pacing_;
+  std::optional<Pacing::Clock::time_point> kept_alive_at_;
 };
 
 }  // namespace tarnwick::base

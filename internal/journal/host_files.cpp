@@ -66,6 +66,8 @@ class WatchedDirectory final : public HostDirectory {
 
   std::map<std::string, HostFiles> Scan() override {
     std::map<std::string, HostFiles> hosts;
+    // The directory itself, watched anew when it was removed and made again.
+    Watch(path_, "");
     ScanOne(path_, "", &hosts);
     for (auto& [key, files] : hosts) std::sort(files.paths.begin(), files.paths.end());
     return hosts;
@@ -85,7 +87,8 @@ class WatchedDirectory final : public HostDirectory {
     DIR* d = opendir(directory.c_str());
     if (d == nullptr) return;
     const int fd = dirfd(d);
-    while (const dirent* e = readdir(d)) {
+    // readdir is safe on a stream of this thread's own.
+    while (const dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
       const std::string_view name = e->d_name;
       struct stat st;
       // Never through a link: only what is in the directory itself is followed.

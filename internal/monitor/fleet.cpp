@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/base/service_notify.h"
 #include "internal/monitor/progress.h"
 #include "internal/monitor/report.h"
 
@@ -68,7 +67,7 @@ Fleet::Fleet(std::unique_ptr<journal::HostDirectory> directory, OpenFiles open_f
       reporter_(reporter),
       make_progress_(std::move(make_progress)),
       stores_(stores),
-      notifier_(notifier) {}
+      keep_alive_(notifier, pacing) {}
 
 Fleet::~Fleet() = default;
 
@@ -77,14 +76,16 @@ void Fleet::Open(uint64_t now_usec) {
   // Hosts kept before: any host without a place of its own came while the
   // daemon was down, so all it holds is new.
   const bool kept_before = stores_ != nullptr && stores_->KeptHosts();
-  for (auto& [key, files] : directory_->Scan()) AddHost(key, std::move(files), kept_before);
+  for (auto& [key, files] : directory_->Scan()) AddHost(key, std::move(files), kept_before, {});
 }
 
-Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bool from_head) {
+Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bool from_head,
+                            std::set<std::string> skipped) {
   auto owned = std::make_unique<Host>();
   Host& host = *owned;
   host.key = key;
   host.files = std::move(files);
+  host.skipped = std::move(skipped);
   host.from_head = from_head;
   for (const std::string& path : host.files.paths) by_path_[path] = &host;
   hosts_[key] = std::move(owned);
@@ -102,8 +103,12 @@ Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bo
       matches_, pacing_, reporter_, host.progress.get(), nullptr);
   follower->ShareTruncationNotice(&truncation_said_);
   if (base::Status s = follower->Open(opened_usec_, host.from_head); !s.ok()) {
-    reporter_->Failed(Failure::kReopenJournal, s.message());
-    return host;  // tried again when its files change
+    // Tried again when its files change. Files that cannot be read have
+    // been said each.
+    if (host.skipped.size() < host.files.paths.size()) {
+      reporter_->Failed(Failure::kReopenJournal, s.message());
+    }
+    return host;
   }
   if (const std::optional<Position>& place = host.progress->handled()) {
     host.Remember(IdentityOf(place->cursor));
@@ -148,27 +153,33 @@ void Fleet::Rescan() {
   for (auto& [key, files] : now) {
     const auto known = hosts_.find(key);
     if (known == hosts_.end()) {
-      AddHost(key, std::move(files), /*from_head=*/true);
+      AddHost(key, std::move(files), /*from_head=*/true, {});
       continue;
     }
     Host& host = *known->second;
-    if (host.files.paths == files.paths && host.follower != nullptr) continue;
-    for (const std::string& path : host.files.paths) by_path_.erase(path);
-    if (host.follower == nullptr) {
-      // Never opened: a first open, as when it came.
-      hosts_.erase(known);
-      AddHost(key, std::move(files), /*from_head=*/true);
-      continue;
-    }
+    if (host.files.paths == files.paths) continue;
     // What the old files still hold is read before the new set is taken up:
     // a file that went (a vacuum) may hold the host's last entries.
-    while (Drain(host, kHostBatch)) {
+    if (host.follower != nullptr) {
+      while (Drain(host, kHostBatch)) {
+      }
     }
-    for (auto it = host.skipped.begin(); it != host.skipped.end();) {
-      it = std::find(files.paths.begin(), files.paths.end(), *it) == files.paths.end()
-               ? host.skipped.erase(it)
-               : std::next(it);
+    for (const std::string& path : host.files.paths) by_path_.erase(path);
+    std::set<std::string> skipped;
+    for (const std::string& path : host.skipped) {
+      if (std::find(files.paths.begin(), files.paths.end(), path) != files.paths.end()) {
+        skipped.insert(path);
+      }
     }
+    if (host.follower == nullptr || !host.progress->handled()) {
+      // Never opened, or without a place yet: a first open, as when it came.
+      // (Nothing handled means nothing to go on after; standing at a time
+      // instead would pass over what a host whose clock is behind sends.)
+      hosts_.erase(known);
+      AddHost(key, std::move(files), /*from_head=*/true, std::move(skipped));
+      continue;
+    }
+    host.skipped = std::move(skipped);
     host.files = std::move(files);
     for (const std::string& path : host.files.paths) by_path_[path] = &host;
     host.follower->Reopen();
@@ -198,7 +209,7 @@ bool Fleet::Drain(Host& host, int most) {
 
 void Fleet::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   handle_ = &handle;
-  KeepAliveIfDue();
+  keep_alive_.IfDue();
   base::Pacing::Clock::time_point swept_at = pacing_->Now();
   bool more = true;
   while (!stop.load(std::memory_order_acquire)) {
@@ -222,7 +233,7 @@ void Fleet::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
     for (auto& [key, host] : hosts_) {
       if (host->follower == nullptr || !host->busy) continue;
       more = Drain(*host, kHostBatch) || more;
-      KeepAliveIfDue();
+      keep_alive_.IfDue();
     }
   }
   // What is already stored when the stop comes is still handed on, within
@@ -238,16 +249,6 @@ void Fleet::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   hosts_.clear();
   by_path_.clear();
   handle_ = nullptr;
-}
-
-void Fleet::KeepAliveIfDue() {
-  if (notifier_ == nullptr) return;
-  const std::optional<std::chrono::microseconds> every = notifier_->KeepAliveEvery();
-  if (!every) return;
-  const base::Pacing::Clock::time_point now = pacing_->Now();
-  if (kept_alive_at_ && now - *kept_alive_at_ < *every) return;
-  notifier_->KeepAlive();
-  kept_alive_at_ = now;
 }
 
 }  // namespace tarnwick::monitor

@@ -6,19 +6,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/pacing.h"
+#include "internal/base/service_notify.h"
 #include "internal/base/status.h"
 #include "internal/journal/host_files.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/follower.h"
 #include "internal/monitor/position_store.h"
-
-namespace tarnwick::base {
-class ServiceNotifier;
-}
 
 namespace tarnwick::monitor {
 
@@ -85,11 +83,12 @@ class Fleet {
   // Takes in the directory's files as they are now: new hosts are opened,
   // hosts whose files changed read to their end and opened anew.
   void Rescan();
-  Host& AddHost(const std::string& key, journal::HostFiles files, bool from_head);
+  // `skipped`: files of its said to be unreadable before.
+  Host& AddHost(const std::string& key, journal::HostFiles files, bool from_head,
+                std::set<std::string> skipped);
   base::Status OpenFilesOf(Host& host, std::unique_ptr<journal::Reader>* out);
   // Hands on up to `most` entries of `host`; true when there may be more.
   bool Drain(Host& host, int most);
-  void KeepAliveIfDue();
 
   const std::unique_ptr<journal::HostDirectory> directory_;
   const OpenFiles open_files_;
@@ -98,7 +97,6 @@ class Fleet {
   Reporter* const reporter_;
   const MakeProgress make_progress_;
   HostStores* const stores_;
-  const base::ServiceNotifier* const notifier_;
 
   std::map<std::string, std::unique_ptr<Host>> hosts_;  // by key
   std::map<std::string, Host*> by_path_;                // every file followed
@@ -106,7 +104,7 @@ class Fleet {
   uint64_t opened_usec_ = 0;
   bool truncation_said_ = false;  // shared by every host's follower
   bool store_failure_said_ = false;
-  std::optional<base::Pacing::Clock::time_point> kept_alive_at_;
+  base::KeepAliveTimer keep_alive_;
 };
 
 }  // namespace tarnwick::monitor

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "internal/base/service_notify.h"
 #include "internal/monitor/progress.h"
 #include "internal/monitor/report.h"
 
@@ -16,7 +15,7 @@ Follower::Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> m
       pacing_(pacing),
       reporter_(reporter),
       progress_(progress),
-      notifier_(notifier) {}
+      keep_alive_(notifier, pacing) {}
 
 base::Status Follower::OpenNarrowed(Journal* out) {
   return OpenNarrowed(open_journal_, matches_, out);
@@ -117,7 +116,7 @@ base::Status Follower::StandPast(journal::Reader& reader, const Position& place,
 }
 
 void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
-  KeepAliveIfDue();
+  keep_alive_.IfDue();
   while (!stop.load(std::memory_order_acquire)) {
     switch (Step(handle)) {
       case Pass::kEntry:
@@ -146,7 +145,7 @@ void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
 }
 
 Follower::Pass Follower::Step(const HandleEntry& handle) {
-  KeepAliveIfDue();
+  keep_alive_.IfDue();
   if (!*truncation_said_ && journal_->FoundTruncatedFile()) {
     reporter_->Say(FixedLine::kTruncatedFile);
     *truncation_said_ = true;
@@ -207,16 +206,6 @@ bool Follower::Reopen() {
   journal_ = std::move(reopened);
   pending_ = pending;
   return true;
-}
-
-void Follower::KeepAliveIfDue() {
-  if (notifier_ == nullptr) return;
-  const std::optional<std::chrono::microseconds> every = notifier_->KeepAliveEvery();
-  if (!every) return;
-  const Clock::time_point now = pacing_->Now();
-  if (kept_alive_at_ && now - *kept_alive_at_ < *every) return;
-  notifier_->KeepAlive();
-  kept_alive_at_ = now;
 }
 
 }  // namespace tarnwick::monitor

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "internal/base/pacing.h"
+#include "internal/base/service_notify.h"
 #include "internal/base/status.h"
 #include "internal/journal/reader.h"
-
-namespace tarnwick::base {
-class ServiceNotifier;
-}
 
 namespace tarnwick::monitor {
 
@@ -126,14 +123,12 @@ class Follower {
                          bool* pending);
   // Hands entry_ on and marks it handled.
   void Hand(const HandleEntry& handle);
-  void KeepAliveIfDue();
 
   const OpenJournal open_journal_;
   const std::vector<journal::MatchBranch> matches_;
   base::Pacing* const pacing_;
   Reporter* const reporter_;
   Progress* const progress_;
-  const base::ServiceNotifier* const notifier_;
 
   Journal journal_;
   journal::Entry entry_;        // the entry last read; reused for every read
@@ -143,7 +138,7 @@ class Follower {
   bool resumed_ = false;        // Open stood after a saved position
   bool own_truncation_said_ = false;
   bool* truncation_said_ = &own_truncation_said_;  // a truncated journal file has been reported
-  std::optional<Clock::time_point> kept_alive_at_;
+  base::KeepAliveTimer keep_alive_;
   Clock::time_point directories_checked_at_{};
 };
 

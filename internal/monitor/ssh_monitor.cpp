@@ -60,7 +60,7 @@ base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint now = seams_.now();
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
-  if (seams_.hosts) return followHosts(now_usec);
+  if (seams_.hosts.open_directory) return followHosts(now_usec);
   if (seams_.seen != nullptr && !seams_.seen->Load()) learnSources();
   if (base::Status s = follower_.Open(now_usec); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
@@ -71,13 +71,13 @@ base::Status SSHMonitor::startJournalMonitor() {
 
 base::Status SSHMonitor::followHosts(uint64_t now_usec) {
   std::unique_ptr<journal::HostDirectory> directory;
-  if (base::Status s = seams_.hosts->open_directory(&directory); !s.ok()) {
+  if (base::Status s = seams_.hosts.open_directory(&directory); !s.ok()) {
     return s.Wrap("打开日志失败");
   }
   Fleet fleet(
-      std::move(directory), seams_.hosts->open_files, JournalMatches(), seams_.pacing,
+      std::move(directory), seams_.hosts.open_files, JournalMatches(), seams_.pacing,
       seams_.reporter, [this](PositionStore* store) { return makeProgress(store); },
-      seams_.hosts->stores, seams_.notifier);
+      seams_.hosts.stores, seams_.notifier);
   fleet.Open(now_usec);
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
   fleet.Run(stopChan, [this](const journal::Entry& entry, bool stored, const std::string& host) {

@@ -54,14 +54,15 @@ struct MonitorSeams {
   // On a collector, in place of `open_journal`, `store` and `seen`: a
   // directory of many hosts' journal files, each host followed on its own.
   struct Hosts {
-    // Opens the directory and its watch.
+    // Opens the directory and its watch; unset: no collector, the journal
+    // of `open_journal` is followed.
     std::function<base::Status(std::unique_ptr<journal::HostDirectory>*)> open_directory;
     // Opens a reader of one host's files.
     Fleet::OpenFiles open_files;
     // Keeps each host's position across runs; null: none are kept.
     HostStores* stores = nullptr;
   };
-  std::optional<Hosts> hosts = std::nullopt;
+  Hosts hosts = {};
 };
 
 class SSHMonitor;

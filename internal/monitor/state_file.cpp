@@ -159,8 +159,8 @@ base::Status StateFile::OpenHosts() {
   const int fd = openat(directory_fd_, kHostsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FileFailure("cannot open", shown, errno);
   hosts_fd_ = fd;
-  if (DIR* d = fdopendir(dup(fd))) {
-    while (const dirent* e = readdir(d)) {
+  if (DIR* d = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): its own stream
       if (std::string_view(e->d_name).ends_with(kHostSuffix)) kept_hosts_ = true;
     }
     closedir(d);

@@ -1,0 +1,242 @@
+#include "internal/monitor/fleet.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/journal/host_files.h"
+#include "internal/monitor/progress.h"
+#include "internal/monitor/recognition.h"
+#include "internal/monitor/report.h"
+#include "tests/fake_journal.h"
+#include "tests/fake_pacing.h"
+#include "tests/recording_output.h"
+
+namespace tarnwick::monitor {
+namespace {
+
+using test::FakeJournal;
+using test::Lent;
+using test::Login;
+using test::Step;
+
+constexpr uint64_t kOpenedUsec = 1'709'600'702'000'000;
+
+TEST(HostOf, NamesTheHostAsTheCollectorNamesItsFiles) {
+  struct Case {
+    const char* file;
+    const char* key;  // nullptr: no journal file
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"remote-192.0.2.11.journal", "remote-192.0.2.11", "192.0.2.11"},
+           {"remote-192.0.2.11@8b1f0c8a9d2e4f6a8b1f0c8a9d2e4f6a-0000000000000001-0005e3a1b2c3d4e5."
+            "journal",
+            "remote-192.0.2.11", "192.0.2.11"},
+           {"remote-web1@0005e3a1b2c3d4e5-1f2e3d4c5b6a7988.journal~", "remote-web1", "web1"},
+           {"system.journal", "system", "system"},
+           {"user-1000@x.journal", "user-1000", "user-1000"},
+           {"remote-.journal", "remote-", "remote-"},
+           {"remote-a.journal.new", nullptr, nullptr},
+           {".journal", nullptr, nullptr},
+           {"@1.journal", nullptr, nullptr},
+           {"position", nullptr, nullptr},
+       }) {
+    const std::optional<journal::HostOfFile> host = journal::HostOf(c.file);
+    if (c.key == nullptr) {
+      EXPECT_FALSE(host) << c.file;
+      continue;
+    }
+    ASSERT_TRUE(host) << c.file;
+    EXPECT_EQ(host->key, c.key) << c.file;
+    EXPECT_EQ(host->name, c.name) << c.file;
+  }
+}
+
+// A directory whose scans and changes the test scripts: each Wait takes the
+// next changes (none when the script is done) and moves the clock on by its
+// longest wait; the stop flag is set after `stop_after` waits.
+class ScriptedDirectory final : public journal::HostDirectory {
+ public:
+  std::map<std::string, journal::HostFiles> Scan() override { return files; }
+  Changes Wait(std::chrono::milliseconds longest) override {
+    pacing->now += longest;
+    if (++waits == stop_after) stop->store(true);
+    if (changes.empty()) return {};
+    Changes next = changes.front();
+    changes.pop_front();
+    if (next.names) files = rescanned.front(), rescanned.pop_front();
+    return next;
+  }
+
+  std::map<std::string, journal::HostFiles> files;
+  std::deque<Changes> changes;
+  std::deque<std::map<std::string, journal::HostFiles>> rescanned;  // what each names change shows
+  test::FakePacing* pacing = nullptr;
+  std::atomic<bool>* stop = nullptr;
+  int waits = 0;
+  int stop_after = 1;
+};
+
+// A fleet over a scripted directory whose files open as fake journals: each
+// open of a set of paths gives the next journal queued for its first path,
+// and a path in `unreadable` fails any open that includes it.
+class Fleeting {
+ public:
+  Fleeting() {
+    auto owned = std::make_unique<ScriptedDirectory>();
+    directory = owned.get();
+    directory->pacing = &pacing;
+    directory->stop = &stop;
+    fleet = std::make_unique<Fleet>(
+        std::move(owned),
+        [this](const std::vector<std::string>& paths, std::unique_ptr<journal::Reader>* out) {
+          std::string opened;
+          for (const std::string& path : paths) {
+            if (unreadable.contains(path)) return base::Status::Error("bad message");
+            opened += path + " ";
+          }
+          opens.push_back(opened);
+          auto& queue = journals[paths.front()];
+          if (queue.empty()) return base::Status::Error("no journal left");
+          *out = std::make_unique<Lent>(queue.front().get());
+          kept.push_back(std::move(queue.front()));
+          queue.pop_front();
+          return base::Status::OK();
+        },
+        JournalMatches(), &pacing, &reporter_,
+        [this](PositionStore* store) {
+          return std::make_unique<Progress>(store, &pacing, &reporter_, [] { return 0; });
+        },
+        nullptr, nullptr);
+  }
+
+  // Queues the journal that the next open of a set starting with `path` gives.
+  FakeJournal* AddJournal(const std::string& path, std::deque<Step> script) {
+    journals[path].push_back(std::make_unique<FakeJournal>(std::move(script)));
+    return journals[path].back().get();
+  }
+
+  void Run() {
+    fleet->Open(kOpenedUsec);
+    fleet->Run(stop, [this](const journal::Entry& entry, bool, const std::string& host) {
+      const std::string message(entry.fields.Find("MESSAGE").value_or(""));
+      handled.push_back(host + ": " + message);
+      return Handled{.reported = message.starts_with("Accepted")};
+    });
+  }
+  std::string Log() const { return output_.Log(); }
+
+ private:
+  test::RecordingOutput output_;
+  Reporter reporter_{&output_};
+
+ public:
+  test::FakePacing pacing;
+  std::atomic<bool> stop{false};
+  ScriptedDirectory* directory = nullptr;
+  std::unique_ptr<Fleet> fleet;
+  std::map<std::string, std::deque<std::unique_ptr<FakeJournal>>> journals;
+  std::vector<std::unique_ptr<FakeJournal>> kept;  // those opened, alive for the test to look at
+  std::set<std::string> unreadable;
+  std::vector<std::string> opens;
+  std::vector<std::string> handled;
+};
+
+Step Accepted(const std::string& user, const std::string& cursor, uint64_t usec) {
+  return {Step::kEntry, Login("Accepted publickey for " + user + " from 192.0.2.7 port 1 ssh2"),
+          cursor, usec};
+}
+
+TEST(Fleet, EachHostIsReadInItsOwnOrderWhateverItsClockSays) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", {"a", {"/r/remote-a.journal"}}},
+                        {"remote-b", {"b", {"/r/remote-b.journal"}}}};
+  // b's clock is an hour behind a's, and its entry comes after a's: one
+  // place for both would pass it over.
+  f.AddJournal("/r/remote-a.journal", {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9'000)});
+  f.AddJournal("/r/remote-b.journal",
+               {{Step::kQuiet}, Accepted("bob", "s=2;i=1;b=B;m=5;t=1;x=2", 1'000)});
+  f.directory->stop_after = 3;
+  f.Run();
+  EXPECT_EQ(f.handled,
+            (std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2",
+                                      "b: Accepted publickey for bob from 192.0.2.7 port 1 ssh2"}));
+  // Hosts there at the start stand at their tails, as the local journal does.
+  EXPECT_EQ(f.kept[0]->calls.back(), "seek");
+  EXPECT_EQ(f.kept[1]->calls.back(), "seek");
+}
+
+TEST(Fleet, AnEntrySentAgainIsHandedOnOnce) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", {"a", {"/r/remote-a.journal"}}}};
+  // The uploader's re-send: the same boot, times and field hash, the
+  // collector's next sequence number.
+  f.AddJournal("/r/remote-a.journal", {Accepted("root", "s=1;i=1;b=A;m=5;t=9;x=1", 9),
+                                       Accepted("root", "s=1;i=2;b=A;m=5;t=9;x=1", 9),
+                                       Accepted("root", "s=1;i=3;b=A;m=6;t=10;x=1", 10)});
+  f.Run();
+  EXPECT_EQ(f.handled.size(), 2u);
+}
+
+TEST(Fleet, AHostThatComesLaterIsReadFromItsFirstEntryAndANewSetAfterTheOldIsRead) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", {"a", {"/r/remote-a.journal"}}}};
+  // a rotates: its old file, renamed, still holds an entry not read yet,
+  // which is read before the new set is taken up.
+  const Step dave = Accepted("dave", "s=1;i=8;b=A;m=7;t=7;x=4", 7);
+  FakeJournal* first = f.AddJournal("/r/remote-a.journal", {{Step::kQuiet}, dave});
+  f.directory->changes = {{.written = {}, .names = true}, {.written = {}, .names = true}};
+  f.directory->rescanned = {
+      {{"remote-a", {"a", {"/r/remote-a.journal"}}}, {"remote-c", {"c", {"/r/remote-c.journal"}}}},
+      {{"remote-a", {"a", {"/r/remote-a@1.journal", "/r/remote-a.journal"}}},
+       {"remote-c", {"c", {"/r/remote-c.journal"}}}}};
+  FakeJournal* c = f.AddJournal("/r/remote-c.journal", {Accepted("carol", "c1", 5)});
+  FakeJournal* reopened = f.AddJournal("/r/remote-a@1.journal",
+                                       {dave, Accepted("alice", "s=1;i=9;b=A;m=8;t=8;x=1", 8)});
+  f.directory->stop_after = 4;
+  f.Run();
+  EXPECT_EQ(c->calls.back(), "seek time");
+  EXPECT_EQ(c->sought_usec, 0u);
+  EXPECT_EQ(f.opens, (std::vector<std::string>{"/r/remote-a.journal ", "/r/remote-c.journal ",
+                                               "/r/remote-a@1.journal /r/remote-a.journal "}));
+  EXPECT_EQ(f.handled, (std::vector<std::string>{
+                           "c: Accepted publickey for carol from 192.0.2.7 port 1 ssh2",
+                           "a: Accepted publickey for dave from 192.0.2.7 port 1 ssh2",
+                           "a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"}));
+  EXPECT_EQ(reopened->calls[reopened->calls.size() - 1], "seek cursor s=1;i=8;b=A;m=7;t=7;x=4");
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(reopened->closes, 1);  // at the stop
+}
+
+TEST(Fleet, AFileThatCannotBeReadIsSaidOnceAndTheHostsOtherFilesAreRead) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", {"a", {"/r/remote-a@bad.journal~", "/r/remote-a.journal"}}},
+                        {"remote-z", {"z", {"/r/remote-z.journal"}}}};
+  f.unreadable = {"/r/remote-a@bad.journal~", "/r/remote-z.journal"};
+  f.AddJournal("/r/remote-a.journal", {});  // opened alone, to tell the bad file
+  f.AddJournal("/r/remote-a.journal", {Accepted("alice", "a1", 1)});
+  // A later change of a's set opens it again: the bad file is not said again.
+  f.directory->changes = {{.written = {}, .names = true}};
+  f.directory->rescanned = {
+      {{"remote-a",
+        {"a", {"/r/remote-a@bad.journal~", "/r/remote-a@2.journal", "/r/remote-a.journal"}}},
+       {"remote-z", {"z", {"/r/remote-z.journal"}}}}};
+  f.AddJournal("/r/remote-a@2.journal", {});
+  f.directory->stop_after = 3;
+  f.Run();
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  const std::string log = f.Log();
+  EXPECT_EQ(log,
+            "日志文件无法读取, 已跳过: /r/remote-a@bad.journal~: bad message\n"
+            "日志文件无法读取, 已跳过: /r/remote-z.journal: bad message\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::monitor
