@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tarnwick and runs every benchmark: the micro-benchmarks of the
 # per-entry steps, then the burst benchmark beside journalctl (three runs,
-# medians). Run as root on Debian 12; takes about five minutes.
+# medians), the journal-record cost, and a collector's folder of 200 hosts
+# (bench/fleet.py, a few minutes more). Run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -14,3 +15,5 @@ echo "== burst beside journalctl -f -o export"
 PYTHONPATH=tests/lib python3 bench/burst.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"
 echo "== a login's cost when the output is the journal: records against stream lines"
 PYTHONPATH=tests/lib python3 bench/records.py --daemon build-bench/tarnwick --runs "${RUNS:-3}"
+echo "== a collector's folder: 200 hosts' journal-remote files beside journalctl -f -D"
+PYTHONPATH=tests/lib python3 bench/fleet.py --daemon build-bench/tarnwick

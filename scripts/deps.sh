@@ -41,6 +41,9 @@ if [[ "${1:-run}" == test ]]; then
   # nspawn, for booting containers, at exactly this machine's systemd version
   # (a plain install would upgrade systemd and libsystemd0 with it).
   install "systemd-container=$(dpkg-query -W -f='${Version}' systemd)"
+  # journal-remote, which writes a collector's files in the tests of its
+  # directory, at the same version for the same reason.
+  install "systemd-journal-remote=$(dpkg-query -W -f='${Version}' systemd)"
   # What building the Debian package takes on this release (debian/control).
   if ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
     [[ -n "$updated" ]] || { apt-get update -qq; updated=1; }

@@ -21,10 +21,11 @@ class Daemon:
     """One run of the daemon with both output streams captured.
 
     `wrapper` goes before the binary (setpriv, a further mount namespace); it
-    must exec the binary so that the process id stays the daemon's."""
+    must exec the binary so that the process id stays the daemon's. `args`
+    go after it (such as "--directory", DIR)."""
 
     def __init__(self, binary, workdir, tz="Asia/Shanghai", wrapper=(), stdout_closed=False,
-                 stderr_rate=None, localtime=None, extra_env=None):
+                 stderr_rate=None, localtime=None, extra_env=None, args=()):
         self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
         if tz is not None:
             self.env["TZ"] = tz
@@ -41,7 +42,7 @@ class Daemon:
             # Standard output is a pipe whose reader has gone away.
             os.close(out_r)
         self.window = Window.starting_now()
-        self.proc = subprocess.Popen([*wrapper, binary], env=self.env, cwd=workdir,
+        self.proc = subprocess.Popen([*wrapper, binary, *args], env=self.env, cwd=workdir,
                                      stdin=subprocess.DEVNULL, stdout=out_w, stderr=err_w)
         self.window.close()
         os.close(out_w)

@@ -14,6 +14,7 @@ SETPRIV = "/usr/bin/setpriv"
 OPENSSL = "/usr/bin/openssl"
 PRLIMIT = "/usr/bin/prlimit"
 CHROOT = "/usr/sbin/chroot"
+JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
 
 # What the end-to-end scenarios need.
 SCENARIO_TOOLS = {
@@ -29,6 +30,9 @@ SCENARIO_TOOLS = {
     OPENSSL: "openssl",
     PRLIMIT: "util-linux",
 }
+
+# What the tests of a collector's directory need besides.
+COLLECTOR_TOOLS = {JOURNAL_REMOTE: "systemd-journal-remote"}
 
 
 def missing(tools):
