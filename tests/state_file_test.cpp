@@ -173,6 +173,29 @@ TEST_F(StateFileTest, OneDaemonAtATimeHoldsTheDirectory) {
   EXPECT_NE(OpenOrDie(), nullptr);
 }
 
+TEST_F(StateFileTest, LaterSavesWriteTheSameFileInPlaceWhileItIsStillThere) {
+  std::unique_ptr<StateFile> file = OpenOrDie();
+  ASSERT_TRUE(file->Save({"s=1;i=10", 10, 20}).ok());
+  struct stat first;
+  ASSERT_EQ(stat(Path().c_str(), &first), 0);
+  // Shorter: padded with line feeds to the file's length, and loads as saved.
+  ASSERT_TRUE(file->Save({"s=1;i=9", 1, 2}).ok());
+  struct stat second;
+  ASSERT_EQ(stat(Path().c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(Read("position"), "cursor=s=1;i=9\nrealtime=1\nmonotonic=2\n\n\n\n");
+  std::optional<Position> loaded;
+  ASSERT_TRUE(file->Load(&loaded).ok());
+  EXPECT_EQ(loaded->cursor, "s=1;i=9");
+  EXPECT_EQ(loaded->realtime_usec, 1u);
+  // A link put in its place is replaced, not written through.
+  unlink(Path().c_str());
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path().c_str()), 0);
+  ASSERT_TRUE(file->Save({"s=1;i=11", 3, 4}).ok());
+  EXPECT_EQ(Read("position"), "cursor=s=1;i=11\nrealtime=3\nmonotonic=4\n");
+  EXPECT_NE(access(Path("elsewhere").c_str(), F_OK), 0);
+}
+
 TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {
   {
     std::unique_ptr<StateFile> file = OpenOrDie();

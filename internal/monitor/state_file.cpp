@@ -88,7 +88,9 @@ base::Status PositionFile::Load(std::optional<Position>* out) {
   const std::optional<std::string_view> cursor = TakeLine(&rest, "cursor");
   const std::optional<uint64_t> realtime = Number(TakeLine(&rest, "realtime"));
   const std::optional<uint64_t> monotonic = Number(TakeLine(&rest, "monotonic"));
-  if (!cursor || cursor->empty() || !realtime || !monotonic || !rest.empty()) {
+  // Line feeds may follow, to the length of a longer one saved before.
+  const bool padding_only = rest.find_first_not_of('\n') == std::string_view::npos;
+  if (!cursor || cursor->empty() || !realtime || !monotonic || !padding_only) {
     return base::Status::Error("not a saved position: " + path_);
   }
   *out = Position{std::string(*cursor), *realtime, *monotonic};
@@ -102,11 +104,52 @@ base::Status PositionFile::Save(const Position& position) {
   std::string text = "cursor=" + position.cursor +
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
+  if (fd_ >= 0 && StillThere() && SaveInPlace(text)) return base::Status::OK();
+  Forget();
   // Whatever is left under the temporary name (a file a kill left half
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
-  return ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_, temporary_path_,
-                     text);
+  if (base::Status s = ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_,
+                                   temporary_path_, text);
+      !s.ok()) {
+    return s;
+  }
+  // Kept for the saves to come; should it not open as the regular file just
+  // made, the next save replaces it again.
+  const int fd = openat(directory_fd_, name_.c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    fd_ = fd;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    length_ = text.size();
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  return base::Status::OK();
+}
+
+PositionFile::~PositionFile() { Forget(); }
+
+void PositionFile::Forget() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool PositionFile::StillThere() const {
+  struct stat st;
+  return fstatat(directory_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool PositionFile::SaveInPlace(std::string text) {
+  if (text.size() < length_) text.append(length_ - text.size(), '\n');
+  // One write of a few hundred bytes from the start: a kill leaves the old
+  // text or the new, never a mix.
+  if (pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+  length_ = text.size();
+  return true;
 }
 
 StateFile::StateFile(std::string directory, int directory_fd)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,14 +13,22 @@
 namespace tarnwick::monitor {
 
 // The position kept in one file "<name>" of a directory: three lines,
-// "cursor=<cursor>", "realtime=<usec>" and "monotonic=<usec>". A save writes
-// a new file "<name>.new" beside it, made afresh (never through a link or
-// into anything but a new regular file), and renames it over the old, so a
-// reader never sees half of one.
+// "cursor=<cursor>", "realtime=<usec>" and "monotonic=<usec>", and line feeds
+// after them, if any, to the file's length. The first save writes a new file
+// "<name>.new" beside it, made afresh (never through a link or into anything
+// but a new regular file), and renames it over the old; the saves after it
+// write that same file in place, in one write from its start, while it is
+// still the file under its name (else they replace it anew). A kill never
+// leaves half of one, and a save costs no new inode: a collector saves a
+// host's place after each of its logins, and a rename over a file costs a
+// flush of its data and the freeing of the old one's blocks.
 class PositionFile final : public PositionStore {
  public:
   // `directory_fd` must outlive it; `directory` names it in errors.
   PositionFile(int directory_fd, const std::string& directory, std::string name);
+  PositionFile(const PositionFile&) = delete;
+  PositionFile& operator=(const PositionFile&) = delete;
+  ~PositionFile() override;
 
   // No file yet: OK and nothing. A file that cannot be read, that is not a
   // regular file (a link, a FIFO, ...), or that is not in the form above:
@@ -27,11 +37,21 @@ class PositionFile final : public PositionStore {
   base::Status Save(const Position& position) override;
 
  private:
+  // Whether the file kept open is still the one under its name.
+  bool StillThere() const;
+  // Writes `text` over the kept file's start, padded to its length.
+  bool SaveInPlace(std::string text);
+  void Forget();
+
   const int directory_fd_;
   const std::string name_;
   const std::string temporary_name_;
   const std::string path_;
   const std::string temporary_path_;
+  int fd_ = -1;  // the file as the last replace made it, for saves in place
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  size_t length_ = 0;  // what it holds
 };
 
 // What a daemon keeps across runs, in a directory: the position of the entry
