@@ -26,9 +26,6 @@ class PositionFile final : public PositionStore {
  public:
   // `directory_fd` must outlive it; `directory` names it in errors.
   PositionFile(int directory_fd, const std::string& directory, std::string name);
-  PositionFile(const PositionFile&) = delete;
-  PositionFile& operator=(const PositionFile&) = delete;
-  ~PositionFile() override;
 
   // No file yet: OK and nothing. A file that cannot be read, that is not a
   // regular file (a link, a FIFO, ...), or that is not in the form above:
@@ -37,21 +34,21 @@ class PositionFile final : public PositionStore {
   base::Status Save(const Position& position) override;
 
  private:
-  // Whether the file kept open is still the one under its name.
-  bool StillThere() const;
-  // Writes `text` over the kept file's start, padded to its length.
+  // Writes `text` over the start of the file under its name, padded to its
+  // length, when that is still the regular file the last replace made;
+  // false when it is not, or the write fails.
   bool SaveInPlace(std::string text);
-  void Forget();
 
   const int directory_fd_;
   const std::string name_;
   const std::string temporary_name_;
   const std::string path_;
   const std::string temporary_path_;
-  int fd_ = -1;  // the file as the last replace made it, for saves in place
+  // The file as the last replace made it (no inode: none yet), and how long
+  // it is now.
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  size_t length_ = 0;  // what it holds
+  size_t length_ = 0;
 };
 
 // What a daemon keeps across runs, in a directory: the position of the entry

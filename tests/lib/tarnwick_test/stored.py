@@ -100,13 +100,15 @@ def shown_with_stored(daemon, events, besides=()):
 
 def read_position(directory):
     """The saved position in `directory` as a dict of its three lines, or
-    None when there is no file; fails on any other layout."""
+    None when there is no file; fails on any other layout. (Line feeds may
+    follow the three lines: a shorter save in place pads to the file's
+    length.)"""
     path = os.path.join(directory, POSITION_FILE)
     if not os.path.exists(path):
         return None
     with open(path, "rb") as f:
         text = f.read().decode()
-    match = re.fullmatch(r"cursor=(.+)\nrealtime=(\d+)\nmonotonic=(\d+)\n", text)
+    match = re.fullmatch(r"cursor=(.+)\nrealtime=(\d+)\nmonotonic=(\d+)\n+", text)
     if not match:
         raise AssertionError(f"{path} holds {text!r}")
     return {"cursor": match[1], "realtime": int(match[2]), "monotonic": int(match[3])}
