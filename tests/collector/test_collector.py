@@ -33,7 +33,6 @@ reason) when there is no such root or this machine cannot boot containers.
 
 import collections
 import concurrent.futures
-import contextlib
 import json
 import os
 import subprocess
@@ -282,21 +281,7 @@ def check_alerts(collector, hosts, what):
 
 def run(root, deb, workdir):
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(HOSTS) + 1)
-    with container.Bridge() as lan, contextlib.ExitStack() as stack:
-        boxes = [container.Container(root, hostname=name, network=lan,
-                                     log=os.path.join(workdir, f"nspawn-{name}.log"))
-                 for name in (COLLECTOR, *HOSTS)]
-        for box in boxes:
-            stack.callback(box.stop)
-
-        def keep_journals_on_failure(failure, *_):
-            if failure is not None:
-                fleet.keep_journals(boxes, workdir, COLLECTOR)
-        stack.push(keep_journals_on_failure)
-        started = time.monotonic()
-        list(pool.map(lambda box: box.boot(), boxes))
-        print(f"booted {COLLECTOR} and {', '.join(HOSTS)} on {lan.name} ({lan.subnet}) in "
-              f"{time.monotonic() - started:.1f} s", flush=True)
+    with fleet.booted(root, (COLLECTOR, *HOSTS), workdir, COLLECTOR, pool) as (_, boxes, stack):
         collector = Collector(boxes[0])
         fleet.listen(collector.box, [box.address for box in boxes[1:]])
         hosts = []

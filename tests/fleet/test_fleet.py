@@ -38,7 +38,6 @@ boot containers.
 
 import collections
 import concurrent.futures
-import contextlib
 import json
 import secrets
 import os
@@ -538,21 +537,8 @@ def tls(collector, host, other, workdir):
 
 def run(root, deb, workdir):
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(HOSTS) + 2)
-    with container.Bridge() as lan, contextlib.ExitStack() as stack:
-        boxes = [container.Container(root, hostname=name, network=lan,
-                                     log=os.path.join(workdir, f"nspawn-{name}.log"))
-                 for name in (COLLECTOR, *HOSTS, INTRUDER)]
-        for box in boxes:
-            stack.callback(box.stop)
-
-        def keep_journals_on_failure(failure, *_):
-            if failure is not None:
-                fleet.keep_journals(boxes, workdir, COLLECTOR)
-        stack.push(keep_journals_on_failure)
-        started = time.monotonic()
-        list(pool.map(lambda box: box.boot(), boxes))
-        print(f"booted {COLLECTOR}, {', '.join(HOSTS)} and {INTRUDER} on {lan.name} "
-              f"({lan.subnet}) in {time.monotonic() - started:.1f} s", flush=True)
+    with fleet.booted(root, (COLLECTOR, *HOSTS, INTRUDER), workdir, COLLECTOR,
+                      pool) as (_, boxes, stack):
         collector = Collector(boxes[0])
         intruder = boxes[-1]
         stack.callback(collector.unfollow)

@@ -4,11 +4,13 @@ set up with the commands of docs/operations.md as written, but for the
 names and addresses that the page says to replace. The fleet and collector
 tests share them."""
 
+import contextlib
 import json
 import os
 import re
+import time
 
-from . import docs
+from . import container, docs
 from .wait import wait_until
 
 REMOTE = "/var/log/journal/remote"
@@ -94,3 +96,29 @@ def keep_journals(boxes, workdir, collector):
             if box.hostname == collector:
                 f.write(box.run("journalctl", "-o", "short-precise", "-D", REMOTE,
                                 check=False).stdout)
+
+
+@contextlib.contextmanager
+def booted(root, names, workdir, collector, pool):
+    """Containers of `root`, one for each of `names` (the host names; the
+    collector `collector` among them), on a private bridge of their own,
+    booted together through `pool`. Yields the bridge, the containers in
+    the order of `names` and the exit stack that stops them, where a test
+    adds what must go before; on a failure each guest's journal is kept in
+    `workdir` first."""
+    with container.Bridge() as lan, contextlib.ExitStack() as stack:
+        boxes = [container.Container(root, hostname=name, network=lan,
+                                     log=os.path.join(workdir, f"nspawn-{name}.log"))
+                 for name in names]
+        for box in boxes:
+            stack.callback(box.stop)
+
+        def keep_journals_on_failure(failure, *_):
+            if failure is not None:
+                keep_journals(boxes, workdir, collector)
+        stack.push(keep_journals_on_failure)
+        started = time.monotonic()
+        list(pool.map(lambda box: box.boot(), boxes))
+        print(f"booted {', '.join(names)} on {lan.name} ({lan.subnet}) in "
+              f"{time.monotonic() - started:.1f} s", flush=True)
+        yield lan, boxes, stack
