@@ -22,9 +22,10 @@ cmake --build build
 skip=()
 if [[ -n "${TARNWICK_IN_TEST_ROOT:-}" ]]; then
   # Set by the Debian 13 stage below for its inner run.
-  echo "skipped here: the tests labelled service, fleet, collector and delivery, which boot containers" \
-    "with systemd-nspawn; this run is inside a chroot, and the run on the machine boots them"
-  skip=(-LE '^(service|fleet|collector|delivery)$')
+  echo "skipped here: the tests labelled service, fleet and delivery and the collector's booted ones," \
+    "which boot containers with systemd-nspawn; this run is inside a chroot, and the run on the" \
+    "machine boots them"
+  skip=(-LE '^(service|fleet|delivery)$' -E '^collector_debian')
 fi
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" "${skip[@]}"
 
