@@ -58,9 +58,9 @@ class WatchedDirectory final : public HostDirectory {
   ~WatchedDirectory() override { close(inotify_fd_); }
 
   base::Status WatchTop() {
-    const int wd = inotify_add_watch(inotify_fd_, path_.c_str(), kWatched);
-    if (wd < 0) return base::Status::Error("cannot watch " + path_ + ": " + base::ErrnoText(errno));
-    directories_[wd] = path_ + "/";
+    if (!Watch(path_, "")) {
+      return base::Status::Error("cannot watch " + path_ + ": " + base::ErrnoText(errno));
+    }
     return base::Status::OK();
   }
 
@@ -110,12 +110,13 @@ class WatchedDirectory final : public HostDirectory {
     closedir(d);
   }
 
-  void Watch(const std::string& directory, const std::string& sub) {
-    for (const auto& [wd, known] : directories_) {
-      if (known == path_ + "/" + sub) return;
-    }
+  // Watches `directory` ("<path>/<sub>"). A directory watched already keeps
+  // its watch: inotify gives the same descriptor for the same inode.
+  bool Watch(const std::string& directory, const std::string& sub) {
     const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), kWatched);
-    if (wd >= 0) directories_[wd] = path_ + "/" + sub;
+    if (wd < 0) return false;
+    directories_[wd] = path_ + "/" + sub;
+    return true;
   }
 
   // Reads every event there is, without waiting.

@@ -40,13 +40,11 @@ std::string IdentityOf(std::string_view cursor) {
 }  // namespace
 
 struct Fleet::Host {
-  std::string key;
   journal::HostFiles files;       // as last scanned
   std::set<std::string> skipped;  // files said to be unreadable
   std::unique_ptr<PositionStore> store;
   std::unique_ptr<Progress> progress;
   std::unique_ptr<Follower> follower;  // with its journal open, or null
-  bool from_head = false;              // how a first open stands, without a saved place
   bool busy = false;                   // may have entries to hand on
   std::deque<std::string> recent;      // identities of its latest logins, oldest first
 
@@ -82,14 +80,12 @@ void Fleet::Open(uint64_t now_usec) {
   for (auto& [key, files] : directory_->Scan()) AddHost(key, std::move(files), kept_before, {});
 }
 
-Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bool from_head,
-                            std::set<std::string> skipped) {
+void Fleet::AddHost(const std::string& key, journal::HostFiles files, bool from_head,
+                    std::set<std::string> skipped) {
   auto owned = std::make_unique<Host>();
   Host& host = *owned;
-  host.key = key;
   host.files = std::move(files);
   host.skipped = std::move(skipped);
-  host.from_head = from_head;
   for (const std::string& path : host.files.paths) by_path_[path] = &host;
   hosts_[key] = std::move(owned);
   if (stores_ != nullptr) {
@@ -105,20 +101,19 @@ Fleet::Host& Fleet::AddHost(const std::string& key, journal::HostFiles files, bo
       [this, &host](std::unique_ptr<journal::Reader>* out) { return OpenFilesOf(host, out); },
       matches_, pacing_, reporter_, host.progress.get(), nullptr);
   follower->ShareTruncationNotice(&truncation_said_);
-  if (base::Status s = follower->Open(opened_usec_, host.from_head); !s.ok()) {
+  if (base::Status s = follower->Open(opened_usec_, from_head); !s.ok()) {
     // Tried again when its files change. Files that cannot be read have
     // been said each.
     if (host.skipped.size() < host.files.paths.size()) {
       reporter_->Failed(Failure::kReopenJournal, s.message());
     }
-    return host;
+    return;
   }
   if (const std::optional<Position>& place = host.progress->handled()) {
     host.Remember(IdentityOf(place->cursor));
   }
   host.follower = std::move(follower);
   host.busy = true;
-  return host;
 }
 
 base::Status Fleet::OpenFilesOf(Host& host, std::unique_ptr<journal::Reader>* out) {

@@ -83,9 +83,10 @@ class Fleet {
   // Takes in the directory's files as they are now: new hosts are opened,
   // hosts whose files changed read to their end and opened anew.
   void Rescan();
+  // `from_head`: without a saved place, every entry it has is new.
   // `skipped`: files of its said to be unreadable before.
-  Host& AddHost(const std::string& key, journal::HostFiles files, bool from_head,
-                std::set<std::string> skipped);
+  void AddHost(const std::string& key, journal::HostFiles files, bool from_head,
+               std::set<std::string> skipped);
   base::Status OpenFilesOf(Host& host, std::unique_ptr<journal::Reader>* out);
   // Hands on up to `most` entries of `host`; true when there may be more.
   bool Drain(Host& host, int most);
