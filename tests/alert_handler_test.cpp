@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/log.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 #include "tests/capture.h"
 #include "tests/time_points.h"
 

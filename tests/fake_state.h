@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/monitor/position_store.h"
-#include "internal/monitor/seen_sources.h"
+#include "internal/monitor/rules/seen_sources.h"
+#include "internal/monitor/state/position_store.h"
 
 namespace tarnwick::test {
 

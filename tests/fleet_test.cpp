@@ -1,4 +1,4 @@
-#include "internal/monitor/fleet.h"
+#include "internal/monitor/follow/fleet.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 
 #include "gtest/gtest.h"
 #include "internal/journal/host_files.h"
-#include "internal/monitor/progress.h"
-#include "internal/monitor/recognition.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/output/report.h"
+#include "internal/monitor/recognition/recognition.h"
 #include "tests/fake_journal.h"
 #include "tests/fake_pacing.h"
 #include "tests/recording_output.h"

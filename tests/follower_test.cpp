@@ -1,4 +1,4 @@
-#include "internal/monitor/follower.h"
+#include "internal/monitor/follow/follower.h"
 
 #include <atomic>
 #include <deque>
@@ -9,9 +9,9 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/service_notify.h"
-#include "internal/monitor/progress.h"
-#include "internal/monitor/recognition.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/output/report.h"
+#include "internal/monitor/recognition/recognition.h"
 #include "tests/fake_journal.h"
 #include "tests/fake_pacing.h"
 #include "tests/notify_listener.h"

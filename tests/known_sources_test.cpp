@@ -1,4 +1,4 @@
-#include "internal/monitor/known_sources.h"
+#include "internal/monitor/rules/known_sources.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 #include "tests/recording_output.h"
 
 namespace tarnwick::monitor {

@@ -3,7 +3,7 @@
 // pattern anchored at the first byte; the two must agree and both must give
 // the expected groups.
 
-#include "internal/monitor/login_pattern.h"
+#include "internal/monitor/recognition/login_pattern.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/fake_journal.h"
 #include "tests/fake_pacing.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/monitor/login_pattern.h"
+#include "internal/monitor/recognition/login_pattern.h"
 #include "tests/printable.h"
 
 namespace tarnwick::oracle {

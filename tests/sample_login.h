@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
 #include "tests/time_points.h"
 
 namespace tarnwick::test {

@@ -1,9 +1,9 @@
-#include "internal/monitor/seen_sources.h"
+#include "internal/monitor/rules/seen_sources.h"
 
 #include <string>
 
 #include "gtest/gtest.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 #include "tests/fake_pacing.h"
 #include "tests/fake_state.h"
 #include "tests/recording_output.h"

@@ -1,4 +1,4 @@
-#include "internal/monitor/state_file.h"
+#include "internal/monitor/state/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/log.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/config/config.h"
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
 #include "tests/time_points.h"
 
 namespace tarnwick {

@@ -1,6 +1,6 @@
 #include "cmd/tarnwick/alert_handler.h"
 
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick {
 

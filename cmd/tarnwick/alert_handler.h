@@ -1,6 +1,6 @@
 #pragma once
 
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
 
 namespace tarnwick {
 

@@ -33,12 +33,12 @@
 #include "internal/journal/native_log.h"
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
-#include "internal/monitor/journal_output.h"
-#include "internal/monitor/known_sources.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/event/types.h"
+#include "internal/monitor/output/journal_output.h"
+#include "internal/monitor/output/report.h"
+#include "internal/monitor/rules/known_sources.h"
 #include "internal/monitor/ssh_monitor.h"
-#include "internal/monitor/state_file.h"
-#include "internal/monitor/types.h"
+#include "internal/monitor/state/state_file.h"
 
 using tarnwick::monitor::FatalFailure;
 using tarnwick::monitor::FixedLine;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/base/errno_text.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick {
 

@@ -5,7 +5,7 @@
 
 #include "internal/base/service_notify.h"
 #include "internal/journal/reader.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
 

@@ -12,14 +12,14 @@
 #include "internal/base/pacing.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
-#include "internal/monitor/fleet.h"
-#include "internal/monitor/follower.h"
-#include "internal/monitor/known_sources.h"
-#include "internal/monitor/position_store.h"
-#include "internal/monitor/progress.h"
-#include "internal/monitor/recognition.h"
-#include "internal/monitor/seen_sources.h"
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
+#include "internal/monitor/follow/fleet.h"
+#include "internal/monitor/follow/follower.h"
+#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/recognition/recognition.h"
+#include "internal/monitor/rules/known_sources.h"
+#include "internal/monitor/rules/seen_sources.h"
+#include "internal/monitor/state/position_store.h"
 
 namespace tarnwick::monitor {
 

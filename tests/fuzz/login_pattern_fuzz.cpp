@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/monitor/login_pattern.h"
+#include "internal/monitor/recognition/login_pattern.h"
 #include "tests/re2_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -22,7 +22,7 @@
 
 #include "absl/time/time.h"
 #include "internal/base/clock.h"
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
 #include "tests/printable.h"
 
 namespace {

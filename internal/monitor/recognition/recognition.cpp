@@ -1,4 +1,4 @@
-#include "internal/monitor/recognition.h"
+#include "internal/monitor/recognition/recognition.h"
 
 #include <algorithm>
 

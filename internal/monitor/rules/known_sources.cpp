@@ -1,4 +1,4 @@
-#include "internal/monitor/known_sources.h"
+#include "internal/monitor/rules/known_sources.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <functional>
 #include <utility>
 
-#include "internal/monitor/report.h"
-#include "internal/monitor/safe_file.h"
+#include "internal/monitor/output/report.h"
+#include "internal/monitor/state/safe_file.h"
 
 namespace tarnwick::monitor {
 namespace {

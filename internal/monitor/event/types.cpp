@@ -1,4 +1,4 @@
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
 
 #include <utility>
 

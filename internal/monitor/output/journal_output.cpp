@@ -1,4 +1,4 @@
-#include "internal/monitor/journal_output.h"
+#include "internal/monitor/output/journal_output.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "internal/monitor/state_file.h"
+#include "internal/monitor/state/state_file.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/monitor/safe_file.h"
+#include "internal/monitor/state/safe_file.h"
 
 namespace tarnwick::monitor {
 namespace {

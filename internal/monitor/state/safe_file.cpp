@@ -1,4 +1,4 @@
-#include "internal/monitor/safe_file.h"
+#include "internal/monitor/state/safe_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "internal/monitor/seen_sources.h"
+#include "internal/monitor/rules/seen_sources.h"
 
 #include <limits>
 #include <utility>
 
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/monitor/fleet.h"
+#include "internal/monitor/follow/fleet.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/monitor/progress.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
 namespace {

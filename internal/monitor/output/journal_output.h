@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
 

@@ -10,7 +10,7 @@
 #include "internal/base/clock.h"
 #include "internal/config/config.h"
 #include "internal/journal/reader.h"
-#include "internal/monitor/types.h"
+#include "internal/monitor/event/types.h"
 
 namespace tarnwick::base {
 class Logger;

@@ -8,7 +8,7 @@
 
 #include "internal/journal/entry_fields.h"
 #include "internal/journal/reader.h"
-#include "internal/monitor/login_pattern.h"
+#include "internal/monitor/recognition/login_pattern.h"
 
 namespace tarnwick::monitor {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/base/status.h"
-#include "internal/monitor/position_store.h"
-#include "internal/monitor/seen_sources.h"
+#include "internal/monitor/rules/seen_sources.h"
+#include "internal/monitor/state/position_store.h"
 
 namespace tarnwick::monitor {
 

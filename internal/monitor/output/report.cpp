@@ -1,4 +1,4 @@
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 #include <unistd.h>
 

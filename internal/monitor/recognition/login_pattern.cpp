@@ -1,4 +1,4 @@
-#include "internal/monitor/login_pattern.h"
+#include "internal/monitor/recognition/login_pattern.h"
 
 namespace tarnwick::monitor {
 namespace {

@@ -1,9 +1,9 @@
-#include "internal/monitor/follower.h"
+#include "internal/monitor/follow/follower.h"
 
 #include <utility>
 
-#include "internal/monitor/progress.h"
-#include "internal/monitor/report.h"
+#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
 

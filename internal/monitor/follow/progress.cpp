@@ -1,8 +1,8 @@
-#include "internal/monitor/progress.h"
+#include "internal/monitor/follow/progress.h"
 
 #include <utility>
 
-#include "internal/monitor/report.h"
+#include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
 

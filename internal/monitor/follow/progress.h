@@ -8,7 +8,7 @@
 
 #include "internal/base/pacing.h"
 #include "internal/journal/reader.h"
-#include "internal/monitor/position_store.h"
+#include "internal/monitor/state/position_store.h"
 
 namespace tarnwick::monitor {
 

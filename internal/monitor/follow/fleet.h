@@ -15,8 +15,8 @@
 #include "internal/base/status.h"
 #include "internal/journal/host_files.h"
 #include "internal/journal/reader.h"
-#include "internal/monitor/follower.h"
-#include "internal/monitor/position_store.h"
+#include "internal/monitor/follow/follower.h"
+#include "internal/monitor/state/position_store.h"
 
 namespace tarnwick::monitor {
 
