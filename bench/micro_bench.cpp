@@ -145,7 +145,7 @@ void BM_AlertLine(benchmark::State& state) {
   monitor::TerminalOutput output(&logger, devnull);
   monitor::Reporter reporter(&output);
   const monitor::Alert alert =
-      monitor::RootLoginAlert(std::make_shared<const monitor::SSHLoginEvent>(Event()), base::Now());
+      monitor::LoginAlert(monitor::AlertKind::kRootLogin, std::make_shared<const monitor::SSHLoginEvent>(Event()), base::Now());
   for (auto _ : state) reporter.AlertLine(alert);
   close(devnull);
 }

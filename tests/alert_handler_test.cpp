@@ -35,7 +35,7 @@ TEST(AlertHandler, LogsABurstInQueueOrder) {
     // former; the others are told apart by their unit.
     const bool root = i % 2 == 0;
     const std::string unit = "unit" + std::to_string(i);
-    handled->queue.Put(root ? monitor::RootLoginAlert(nullptr, t)
+    handled->queue.Put(root ? monitor::LoginAlert(monitor::AlertKind::kRootLogin, nullptr, t)
                             : monitor::LogSuppressedAlert(unit, "1", t));
     expected += root
                     ? "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "

@@ -52,7 +52,7 @@ std::vector<std::string> With(std::vector<std::string> head, const std::vector<s
 TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
   Sent sent;
   const auto event = RootLogin();
-  const Alert root = RootLoginAlert(event, event->Timestamp);
+  const Alert root = LoginAlert(AlertKind::kRootLogin, event, event->Timestamp);
   const Alert dropped = LogSuppressedAlert("ssh.service", "25002", event->Timestamp);
   sent.reporter.LoginCard(*event);
   sent.reporter.LoginSummary(*event);
@@ -127,8 +127,8 @@ TEST(JournalRecord, AKnownRootLoginIsANoticeNamingItsRuleWithTheSameTexts) {
   known->KnownRule = "/etc/tarnwick/known-sources:12";
   known->FirstSeen = true;
   const auto plain = RootLogin();
-  sent.reporter.AlertLine(RootLoginAlert(plain, plain->Timestamp));
-  sent.reporter.AlertLine(RootLoginAlert(known, plain->Timestamp));
+  sent.reporter.AlertLine(LoginAlert(AlertKind::kRootLogin, plain, plain->Timestamp));
+  sent.reporter.AlertLine(LoginAlert(AlertKind::kRootLogin, known, plain->Timestamp));
   sent.reporter.LoginSummary(*known);
   ASSERT_EQ(sent.records.size(), 5u);
   const std::vector<std::string> marks = {"TARNWICK_KNOWN_RULE=/etc/tarnwick/known-sources:12",
@@ -157,7 +157,7 @@ TEST(JournalRecord, ANewSourceAlertIsAWarningWithItsOwnIdAndTheLoginsFields) {
   event->Username = "alice";
   event->FirstSeen = true;
   event->SourceNetwork = "192.0.2.0/24";
-  sent.reporter.AlertLine(NewSourceAlert(event, event->Timestamp));
+  sent.reporter.AlertLine(LoginAlert(AlertKind::kNewSource, event, event->Timestamp));
   ASSERT_EQ(sent.records.size(), 1u);  // no root line
   std::vector<std::string> fields = kLoginFields;
   fields[0] = "TARNWICK_USER=alice";

@@ -79,7 +79,7 @@ TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
     Alert alert;
     const char* logged;
   } kCases[] = {
-      {RootLoginAlert(RootLogin(), shanghai),
+      {LoginAlert(AlertKind::kRootLogin, RootLogin(), shanghai),
        "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T09:05:03+08:00 | "
        "消息: 检测到来自192.0.2.7的root登录 | 数据: &{Timestamp:2024-03-05 09:05:03.12 +0800 "
        "CST m=+5.000000000 Hostname:web1 Username:root Method:publickey SourceIP:192.0.2.7 "
@@ -97,7 +97,7 @@ TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
        "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
        "消息: journald丢弃了two\nlines的1条日志 | 数据: <nil>\n"},
       // The root line follows the alert's kind, whatever it carries.
-      {RootLoginAlert(nullptr, utc),
+      {LoginAlert(AlertKind::kRootLogin, nullptr, utc),
        "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
        "消息: 检测到来自的root登录 | 数据: <nil>\nROOT用户登入\n"},
   };
@@ -113,7 +113,7 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
   test::RecordingOutput output;
   Reporter reporter(&output);
   const auto event = RootLogin();
-  const Alert alert = RootLoginAlert(event, event->Timestamp);
+  const Alert alert = LoginAlert(AlertKind::kRootLogin, event, event->Timestamp);
   reporter.Say(FixedLine::kStarting);
   reporter.Say(FixedLine::kTruncatedFile);
   reporter.Failed(Failure::kDescriptorLimit, "operation not permitted");
@@ -172,7 +172,7 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
 TEST(Alerts, CarryTheirKindTextsAndTheLoginItself) {
   const auto event = RootLogin();
   const base::TimePoint now = At(absl::UTCTimeZone(), absl::CivilSecond(2024, 3, 5, 1, 5, 4), 0, 9);
-  const Alert root = RootLoginAlert(event, now);
+  const Alert root = LoginAlert(AlertKind::kRootLogin, event, now);
   EXPECT_EQ(root.Kind, AlertKind::kRootLogin);
   EXPECT_EQ(TextsOf(root).Type, "SSH_ROOT_LOGIN");
   EXPECT_EQ(TextsOf(root).Level, "HIGH");

@@ -34,9 +34,14 @@
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
 #include "internal/monitor/event/types.h"
+#include "internal/monitor/follow/directory_source.h"
+#include "internal/monitor/follow/local_source.h"
 #include "internal/monitor/output/journal_output.h"
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/rules/known_sources.h"
+#include "internal/monitor/rules/known_sources_rule.h"
+#include "internal/monitor/rules/root_login.h"
+#include "internal/monitor/rules/seen_sources_rule.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "internal/monitor/state/state_file.h"
 
@@ -95,6 +100,30 @@ tarnwick::monitor::StateFile* ChooseStore(Reporter& report) {
     return nullptr;
   }
   return store.release();
+}
+
+// The hosts followed: a collector's directory (--directory), each host with
+// its place in the store; else the local journal, its one place the store's
+// position. Never destroyed.
+tarnwick::monitor::Source* ChooseSource(const std::optional<std::string>& directory,
+                                        tarnwick::monitor::StateFile* store, Reporter& report) {
+  if (directory) {
+    return new tarnwick::monitor::DirectorySource(
+        [path = *directory](std::unique_ptr<tarnwick::journal::HostDirectory>* out) {
+          return tarnwick::journal::OpenHostDirectory(path, out);
+        },
+        [](const std::vector<std::string>& paths, std::unique_ptr<tarnwick::journal::Reader>* out) {
+          return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
+                                                tarnwick::journal::JournalSource::Files(paths), out);
+        },
+        store, &report);
+  }
+  return new tarnwick::monitor::LocalSource(
+      [](std::unique_ptr<tarnwick::journal::Reader>* out) {
+        return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
+                                              tarnwick::journal::JournalSource::Local(), out);
+      },
+      &tarnwick::base::Pacing::Real(), store);
 }
 
 // The known sources' file under a service manager that gives a configuration
@@ -171,43 +200,28 @@ int main(int argc, char** argv) {
   if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
   tarnwick::monitor::StateFile* const store = ChooseStore(report);
   const bool collector = options.directory.has_value();
+  // The rules that decide about each login, in order: the root alert; under
+  // a service manager that gives a configuration directory, the known
+  // sources; with a state directory too (the service as shipped), the
+  // sources seen, kept beside the position. A collector keeps no sources
+  // seen. Used by the follower alone, until the process ends.
+  static std::vector<tarnwick::monitor::LoginRule*> rules = {
+      new tarnwick::monitor::RootLoginRule(cfg)};
+  if (known != nullptr) rules.push_back(new tarnwick::monitor::KnownSourcesRule(known));
+  if (!collector && store != nullptr && known != nullptr) {
+    rules.push_back(new tarnwick::monitor::SeenSourcesRule(
+        new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report),
+        &report));
+  }
+  static tarnwick::monitor::Source* const source = ChooseSource(options.directory, store, report);
   tarnwick::monitor::MonitorSeams seams{
-      .open_journal =
-          [](std::unique_ptr<tarnwick::journal::Reader>* out) {
-            return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
-                                                  tarnwick::journal::JournalSource::Local(), out);
-          },
+      .source = source,
       .pacing = &tarnwick::base::Pacing::Real(),
       .reporter = &report,
       .now = tarnwick::base::Now,
-      .store = collector ? nullptr : store,
       .notifier = &tarnwick::base::ServiceNotifier::Default(),
-      .known = known,
-      // Used by the follower alone, until the process ends. Kept under the
-      // service as shipped, which gives both directories; with a state
-      // directory alone (a unit of before), every line stays as it was. A
-      // collector keeps none.
-      .seen =
-          !collector && store != nullptr && known != nullptr
-              ? new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report)
-              : nullptr,
+      .rules = rules,
   };
-  if (collector) {
-    seams.hosts = tarnwick::monitor::MonitorSeams::Hosts{
-        .open_directory =
-            [](std::unique_ptr<tarnwick::journal::HostDirectory>* out) {
-              return tarnwick::journal::OpenHostDirectory(*options.directory, out);
-            },
-        .open_files =
-            [](const std::vector<std::string>& paths,
-               std::unique_ptr<tarnwick::journal::Reader>* out) {
-              return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
-                                                    tarnwick::journal::JournalSource::Files(paths),
-                                                    out);
-            },
-        .stores = store,
-    };
-  }
   static tarnwick::monitor::SSHMonitor* const sshMonitor =
       tarnwick::monitor::NewSSHMonitor(cfg, alertChan, std::move(seams)).release();
   report.Say(FixedLine::kEnablingAlerts);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "internal/journal/cursor.h"
 #include "internal/journal/library.h"
 
 namespace tarnwick::journal {
@@ -30,22 +31,12 @@ namespace {
 
 // The numbering in an entry's cursor text, if it has one.
 std::optional<DeletedProbe::Numbered> NumberIn(std::string_view text, uint64_t realtime_usec) {
+  const Cursor cursor = Cursor::Parse(text);
+  if (cursor.seqnum_id.empty() || !cursor.seqnum) return std::nullopt;
   DeletedProbe::Numbered n;
   n.realtime_usec = realtime_usec;
-  bool have_number = false;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find(';', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(at, end - at);
-    if (part.starts_with("s=")) n.seqnum_id = part.substr(2);
-    if (part.starts_with("i=")) {
-      const std::string_view hex = part.substr(2);
-      const auto [ptr, error] = std::from_chars(hex.data(), hex.data() + hex.size(), n.seqnum, 16);
-      have_number = error == std::errc() && ptr == hex.data() + hex.size();
-    }
-    at = end + 1;
-  }
-  if (n.seqnum_id.empty() || !have_number) return std::nullopt;
+  n.seqnum_id = std::string(cursor.seqnum_id);
+  n.seqnum = *cursor.seqnum;
   return n;
 }
 

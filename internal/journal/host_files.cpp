@@ -69,8 +69,18 @@ class WatchedDirectory final : public HostDirectory {
     // The directory itself, watched anew when it was removed and made again.
     Watch(path_, "");
     ScanOne(path_, "", &hosts);
-    for (auto& [key, files] : hosts) std::sort(files.paths.begin(), files.paths.end());
+    for (auto& [key, host] : hosts) {
+      std::sort(host.files.begin(), host.files.end(),
+                [](const JournalFile& a, const JournalFile& b) { return a.path < b.path; });
+    }
     return hosts;
+  }
+
+  bool Rewatch() override {
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) return false;
+    if (watched_top_ && st.st_dev == top_device_ && st.st_ino == top_inode_) return false;
+    return Watch(path_, "");
   }
 
   Changes Wait(std::chrono::milliseconds longest) override {
@@ -104,7 +114,9 @@ class WatchedDirectory final : public HostDirectory {
       if (const std::optional<HostOfFile> host = HostOf(name)) {
         HostFiles& files = (*hosts)[sub + host->key];
         files.name = host->name;
-        files.paths.push_back(directory + "/" + std::string(name));
+        files.files.push_back({.path = directory + "/" + std::string(name),
+                               .device = st.st_dev,
+                               .inode = st.st_ino});
       }
     }
     closedir(d);
@@ -116,6 +128,12 @@ class WatchedDirectory final : public HostDirectory {
     const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), kWatched);
     if (wd < 0) return false;
     directories_[wd] = path_ + "/" + sub;
+    struct stat st;
+    if (sub.empty() && stat(directory.c_str(), &st) == 0) {
+      watched_top_ = true;
+      top_device_ = st.st_dev;
+      top_inode_ = st.st_ino;
+    }
     return true;
   }
 
@@ -153,6 +171,10 @@ class WatchedDirectory final : public HostDirectory {
   const int inotify_fd_;
   std::map<int, std::string> directories_;  // watch descriptor -> "<path>/" or "<path>/<id>/"
   Changes changes_;
+  // The directory itself as last watched.
+  bool watched_top_ = false;
+  dev_t top_device_ = 0;
+  ino_t top_inode_ = 0;
 };
 
 }  // namespace

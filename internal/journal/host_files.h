@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,11 +27,19 @@ struct HostOfFile {
 };
 std::optional<HostOfFile> HostOf(std::string_view file_name);
 
-// One host's journal files: how the collector knows the host, and the files'
-// paths in name order.
+// One journal file as a scan found it: its path, and which file it is.
+struct JournalFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const JournalFile&) const = default;
+};
+
+// One host's journal files: how the collector knows the host, and the files
+// in name order.
 struct HostFiles {
   std::string name;
-  std::vector<std::string> paths;
+  std::vector<JournalFile> files;
 };
 
 // A directory of many hosts' journal files, as journalctl -D finds them: the
@@ -52,6 +62,11 @@ class HostDirectory {
   // Waits until a file changes or `longest` has passed (at once when
   // something has changed meanwhile).
   virtual Changes Wait(std::chrono::milliseconds longest) = 0;
+
+  // Watches the directory anew when the one there now is not the one
+  // watched (removed and made again, or another moved in its place); true
+  // when it did, and a Scan is due. Costs a stat.
+  virtual bool Rewatch() = 0;
 };
 
 // Opens `path` and watches it and its id-named subdirectories with one

@@ -50,9 +50,10 @@ int OpenHandle(const SdJournalApi& api, const JournalSource& source, sd_journal*
   // theirs would otherwise pass the readability check and wait forever,
   // seeing nothing.
   if (source.local()) return api.open(out, sd::kLocalOnly | sd::kSystem);
+  if (source.files().empty()) return -ENOENT;
   std::vector<const char*> paths;
-  paths.reserve(source.files.size() + 1);
-  for (const std::string& file : source.files) paths.push_back(file.c_str());
+  paths.reserve(source.files().size() + 1);
+  for (const std::string& file : source.files()) paths.push_back(file.c_str());
   paths.push_back(nullptr);
   return api.open_files(out, paths.data(), 0);
 }

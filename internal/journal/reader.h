@@ -46,12 +46,23 @@ struct TimeSpan {
 // Which journal files are followed: the local machine's system journal, as
 // journald keeps it, or a fixed set of journal files (one host's, of those a
 // collector keeps for many hosts).
-struct JournalSource {
-  std::vector<std::string> files;  // empty: the local system journal
+// A set of files is never the local journal, even when it is empty (its
+// open then fails).
+class JournalSource {
+ public:
+  static JournalSource Local() { return JournalSource(true, {}); }
+  static JournalSource Files(std::vector<std::string> paths) {
+    return JournalSource(false, std::move(paths));
+  }
+  bool local() const { return local_; }
+  const std::vector<std::string>& files() const { return files_; }
 
-  static JournalSource Local() { return {}; }
-  static JournalSource Files(std::vector<std::string> paths) { return {std::move(paths)}; }
-  bool local() const { return files.empty(); }
+ private:
+  JournalSource(bool local, std::vector<std::string> files)
+      : local_(local), files_(std::move(files)) {}
+
+  bool local_;
+  std::vector<std::string> files_;
 };
 
 // An open journal, closed when the reader is destroyed. One thread at a time

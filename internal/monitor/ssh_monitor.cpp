@@ -3,8 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "internal/base/service_notify.h"
-#include "internal/journal/reader.h"
+#include "internal/monitor/follow/progress.h"
 #include "internal/monitor/output/report.h"
 
 namespace tarnwick::monitor {
@@ -13,9 +12,8 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
     : config(cfg),
       alertChan(alert_queue),
       seams_(std::move(seams)),
-      progress_(makeProgress(seams_.store)),
-      follower_(seams_.open_journal, JournalMatches(), seams_.pacing, seams_.reporter,
-                progress_.get(), seams_.notifier) {}
+      loop_(seams_.source, JournalMatches(), seams_.pacing, seams_.reporter,
+            [this](PositionStore* store) { return makeProgress(store); }, seams_.notifier) {}
 
 std::unique_ptr<Progress> SSHMonitor::makeProgress(PositionStore* store) {
   AlertQueue* const alert_queue = alertChan;
@@ -27,7 +25,7 @@ std::unique_ptr<Progress> SSHMonitor::makeProgress(PositionStore* store) {
         alert_queue->WaitDoneCount(alert, std::chrono::steady_clock::now() + kAlertWriteWait);
       },
       [this](uint64_t written, bool finishing) {
-        if (seams_.seen != nullptr) seams_.seen->Keep(written, finishing);
+        for (LoginRule* rule : seams_.rules) rule->Keep(written, finishing);
       });
 }
 
@@ -60,74 +58,67 @@ base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint now = seams_.now();
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
-  if (seams_.hosts.open_directory) return followHosts(now_usec);
-  if (seams_.seen != nullptr && !seams_.seen->Load()) learnSources();
-  if (base::Status s = follower_.Open(now_usec); !s.ok()) return s;
+  learnFromThePast();
+  if (base::Status s = loop_.Open(now_usec); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
   monitorJournal();
   return base::Status::OK();
 }
 
-base::Status SSHMonitor::followHosts(uint64_t now_usec) {
-  std::unique_ptr<journal::HostDirectory> directory;
-  if (base::Status s = seams_.hosts.open_directory(&directory); !s.ok()) {
-    return s.Wrap("打开日志失败");
+void SSHMonitor::learnFromThePast() {
+  std::vector<LoginRule*> learning;
+  for (LoginRule* rule : seams_.rules) {
+    if (rule->LearnsFromThePast()) learning.push_back(rule);
   }
-  Fleet fleet(
-      std::move(directory), seams_.hosts.open_files, JournalMatches(), seams_.pacing,
-      seams_.reporter, [this](PositionStore* store) { return makeProgress(store); },
-      seams_.hosts.stores, seams_.notifier);
-  fleet.Open(now_usec);
-  if (seams_.notifier != nullptr) seams_.notifier->Ready();
-  fleet.Run(stopChan, [this](const journal::Entry& entry, bool stored, const std::string& host) {
-    return handleEntry(entry, stored, host);
-  });
-  return base::Status::OK();
-}
-
-void SSHMonitor::learnSources() {
-  std::unique_ptr<journal::Reader> reader;
-  // A journal that cannot be opened fails the follower's own open next.
-  if (!Follower::OpenNarrowed(seams_.open_journal, JournalMatches(), &reader).ok()) return;
-  journal::Entry entry;
-  bool advanced = true;
-  while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() && advanced) {
-    if (!reader->ReadEntry(&entry).ok()) continue;
-    const Recognition recognized = Recognize(entry.fields);
-    const auto* login = std::get_if<AcceptedLogin>(&recognized);
-    if (login == nullptr) continue;
-    if (const std::optional<Address> address = ParseAddress(login->match.address)) {
-      seams_.seen->Learn(login->match.user, SourceNetwork(*address));
+  if (learning.empty()) return;
+  // A journal that cannot be opened fails the loop's own open next.
+  if (seams_.source->Open().ok()) {
+    for (const Source::Host& host : seams_.source->Hosts()) {
+      std::unique_ptr<journal::Reader> reader;
+      const Follower::OpenJournal open = [this, &host](std::unique_ptr<journal::Reader>* out) {
+        return seams_.source->OpenReader(host.key, out);
+      };
+      if (!Follower::OpenNarrowed(open, JournalMatches(), &reader).ok()) continue;
+      journal::Entry entry;
+      bool advanced = true;
+      while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() &&
+             advanced) {
+        if (!reader->ReadEntry(&entry).ok()) continue;
+        const Recognition recognized = Recognize(entry.fields);
+        const auto* login = std::get_if<AcceptedLogin>(&recognized);
+        if (login == nullptr) continue;
+        const std::shared_ptr<const SSHLoginEvent> event =
+            parseSSHEvent(*login, entry, /*stored=*/true, host.name);
+        for (LoginRule* rule : learning) rule->Learn(*event);
+      }
     }
   }
-  seams_.seen->SaveNow(alertChan->done_count());
-  seams_.reporter->SourcesLearned(seams_.seen->size());
+  for (LoginRule* rule : learning) rule->Learned(alertChan->done_count());
 }
 
 void SSHMonitor::monitorJournal() {
-  follower_.Run(stopChan, [this](const journal::Entry& entry, bool stored) {
-    return handleEntry(entry, stored);
+  loop_.Run(stopChan, [this](const journal::Entry& entry, bool stored, const std::string& host) {
+    return handleEntry(entry, stored, host);
   });
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {
   journal::Entry entry;
   entry.fields = field;
-  handleEntry(entry, false);
+  handleEntry(entry, false, {});
 }
 
 Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored, const std::string& host) {
   const Recognition recognized = Recognize(entry.fields);
   if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
     const std::shared_ptr<SSHLoginEvent> event = parseSSHEvent(*login, entry, stored, host);
-    const bool fresh =
-        !event->SourceNetwork.empty() && seams_.seen->Check(event->Username, event->SourceNetwork);
-    event->FirstSeen = fresh && event->KnownRule.empty();
-    const uint64_t alert = handleSSHEvent(event, stored);
-    if (fresh) {
-      seams_.seen->Raised(event->Username, event->SourceNetwork, event->FirstSeen ? alert : 0);
-    }
+    Verdict verdict;
+    for (LoginRule* rule : seams_.rules) rule->Judge(*event, &verdict);
+    event->RuleFields = std::move(verdict.fields);
+    event->Known = verdict.known;
+    const uint64_t alert = handleSSHEvent(event, verdict, stored);
+    for (LoginRule* rule : seams_.rules) rule->Raised(*event, alert);
     return {.reported = true, .alert = alert};
   }
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
@@ -151,30 +142,15 @@ std::shared_ptr<SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& lo
   event->PID = login.pid;
   event->Message = login.message;
   event->Cursor = entry.cursor;
-  if (seams_.known == nullptr && seams_.seen == nullptr) return event;
-  const std::optional<Address> address = ParseAddress(event->SourceIP);
-  if (!address) return event;
-  if (seams_.seen != nullptr) event->SourceNetwork = SourceNetwork(*address);
-  const std::shared_ptr<const KnownSources> known =
-      seams_.known != nullptr ? seams_.known->Get() : nullptr;
-  if (known != nullptr && known->size() > 0) {
-    const std::string_view key =
-        event->Method == "publickey" ? KeyFingerprint(event->Message) : std::string_view();
-    if (const KnownRule* rule = known->Match(event->Username, *address, key)) {
-      event->KnownRule = known->Name(*rule);
-    }
-  }
   return event;
 }
 
 uint64_t SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event,
-                                    bool stored) {
+                                    const Verdict& verdict, bool stored) {
   if (config->DisplayOnShell) displayEventOnShell(*event);
   uint64_t alert = 0;
-  if (event->Username == "root" && config->AlertOnRootLogin) {
-    alert = alertChan->Put(RootLoginAlert(event, stored ? event->Timestamp : seams_.now()));
-  } else if (event->FirstSeen) {
-    alert = alertChan->Put(NewSourceAlert(event, stored ? event->Timestamp : seams_.now()));
+  if (verdict.alert) {
+    alert = alertChan->Put(LoginAlert(*verdict.alert, event, stored ? event->Timestamp : seams_.now()));
   }
   seams_.reporter->LoginSummary(*event);
   return alert;

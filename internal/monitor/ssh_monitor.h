@@ -7,62 +7,47 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/pacing.h"
+#include "internal/base/service_notify.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
+#include "internal/journal/entry_fields.h"
+#include "internal/journal/reader.h"
 #include "internal/monitor/event/types.h"
-#include "internal/monitor/follow/fleet.h"
 #include "internal/monitor/follow/follower.h"
-#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/follow/loop.h"
+#include "internal/monitor/follow/source.h"
 #include "internal/monitor/recognition/recognition.h"
-#include "internal/monitor/rules/known_sources.h"
-#include "internal/monitor/rules/seen_sources.h"
+#include "internal/monitor/rules/rule.h"
 #include "internal/monitor/state/position_store.h"
 
 namespace tarnwick::monitor {
 
+class Progress;
 class Reporter;
 
-// Every outside effect of the monitor: the journal, the pacing, what it
-// reports, the clock, the saved position and the service manager. The
-// caller chooses each (the daemon in main, tests their own fakes); nothing
-// falls back to a process default.
+// Every outside effect of the monitor: the journal's hosts, the pacing, what
+// it reports, the clock, the service manager, and the rules that decide
+// about each login. The caller chooses each (the daemon in main, tests their
+// own fakes); nothing falls back to a process default.
 struct MonitorSeams {
-  // Opens the journal. A success sets `*out` to the new reader; one that does
-  // not counts as a failed open.
-  Follower::OpenJournal open_journal;
-  // The follower's clock and pauses.
+  // The hosts whose journals are followed, and where their places are kept.
+  Source* source = nullptr;
+  // The loop's clock and pauses.
   base::Pacing* pacing = nullptr;
   // Takes the monitor's cards and lines.
   Reporter* reporter = nullptr;
   // Reads the current time, for events and alerts.
   std::function<base::TimePoint()> now;
-  // Keeps the position across runs; null: no store.
-  PositionStore* store = nullptr;
   // Tells the service manager of readiness and keeps its watchdog fed;
   // null: no service manager.
   const base::ServiceNotifier* notifier = nullptr;
-  // The operator's known sources, read for each login (a reload may replace
-  // them meanwhile); null: none.
-  const KnownSourcesSlot* known = nullptr;
-  // The (user, source network) pairs seen, kept beside the position; null:
-  // none are kept and no login is new. Never without `store`.
-  SeenSources* seen = nullptr;
-
-  // On a collector, in place of `open_journal`, `store` and `seen`: a
-  // directory of many hosts' journal files, each host followed on its own.
-  struct Hosts {
-    // Opens the directory and its watch; unset: no collector, the journal
-    // of `open_journal` is followed.
-    std::function<base::Status(std::unique_ptr<journal::HostDirectory>*)> open_directory;
-    // Opens a reader of one host's files.
-    Fleet::OpenFiles open_files;
-    // Keeps each host's position across runs; null: none are kept.
-    HostStores* stores = nullptr;
-  };
-  Hosts hosts = {};
+  // Decide about each accepted login, in this order; none: no alert at all.
+  std::vector<LoginRule*> rules;
 };
 
 class SSHMonitor;
@@ -74,13 +59,14 @@ class SSHMonitor;
 inline constexpr std::chrono::seconds kAlertWriteWait{1};
 
 // A monitor over `cfg` and `alertChan` with no journal open yet. Both must
-// outlive it, as must what `seams` point to; every seam but the store and
-// the notifier must be set.
+// outlive it, as must what `seams` point to; every seam but the notifier
+// must be set.
 std::unique_ptr<SSHMonitor> NewSSHMonitor(const config::SSHMonitor* cfg, AlertQueue* alertChan,
                                           MonitorSeams seams);
 
 // Follows the journal for accepted SSH logins, shows each as a console card,
-// logs a summary line, and queues an alert for root logins. When journald says
+// logs a summary line, and queues the alert its rules raise (root logins, as
+// the daemon ships). When journald says
 // it dropped lines of the SSH server, it queues an alert that logins may be
 // missing.
 //
@@ -120,28 +106,25 @@ class SSHMonitor {
   SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeams seams);
 
   base::Status startJournalMonitor();
-  // A first start, with no sources seen yet: learns those of every login
-  // still in the journal, alerting none, keeps them and says how many.
-  void learnSources();
+  // Before following, for the rules that learn from the past: hands them
+  // every login that the hosts' journals hold, alerting none.
+  void learnFromThePast();
   void monitorJournal();
-  // Follows a collector's hosts, each on its own (seams_.hosts).
-  base::Status followHosts(uint64_t now_usec);
   // processLogEntry for `entry`; `stored`: it was stored before this run
   // opened the journal; `host`: on a collector, the host that sent it.
-  Handled handleEntry(const journal::Entry& entry, bool stored, const std::string& host = {});
+  Handled handleEntry(const journal::Entry& entry, bool stored, const std::string& host);
   // A progress over `store` that keeps what the alert handler has written.
   std::unique_ptr<Progress> makeProgress(PositionStore* store);
   // The login event of `login` from `entry`, stamped with the entry's own
-  // time when it was stored before this run, else with the current time,
-  // with the known-sources rule that makes it known and its source network.
+  // time when it was stored before this run, else with the current time.
   std::shared_ptr<SSHLoginEvent> parseSSHEvent(const AcceptedLogin& login,
                                                const journal::Entry& entry, bool stored,
                                                const std::string& host);
-  // Card, root-login alert or, for a source never seen, the new-source
-  // alert (waits for room on a full queue), summary line.
-  // A login stored before this run is alerted at the time it happened.
-  // Returns the alert's queue number, 0 when none.
-  uint64_t handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event, bool stored);
+  // Card, the alert the rules raised (waits for room on a full queue),
+  // summary line. A login stored before this run is alerted at the time it
+  // happened. Returns the alert's queue number, 0 when none.
+  uint64_t handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event,
+                          const Verdict& verdict, bool stored);
   void displayEventOnShell(const SSHLoginEvent& event);
   // Queues the alert that journald dropped lines of the SSH server; returns
   // its queue number.
@@ -151,8 +134,7 @@ class SSHMonitor {
   AlertQueue* const alertChan;
   std::atomic<bool> stopChan{false};
   const MonitorSeams seams_;
-  const std::unique_ptr<Progress> progress_;  // follower thread only
-  Follower follower_;                         // the journal: follower thread only
+  Loop loop_;  // the journal's hosts: follower thread only
 
   std::mutex stopped_mu_;
   std::condition_variable stopped_cv_;

@@ -6,12 +6,15 @@
 
 namespace tarnwick::monitor {
 
-Alert RootLoginAlert(Payload event, base::TimePoint at) {
-  return {.Kind = AlertKind::kRootLogin, .Timestamp = at, .Data = std::move(event)};
+std::string_view SSHLoginEvent::RuleValue(std::string_view name) const {
+  for (const RuleField& field : RuleFields) {
+    if (field.name == name) return field.value;
+  }
+  return {};
 }
 
-Alert NewSourceAlert(Payload event, base::TimePoint at) {
-  return {.Kind = AlertKind::kNewSource, .Timestamp = at, .Data = std::move(event)};
+Alert LoginAlert(AlertKind kind, Payload event, base::TimePoint at) {
+  return {.Kind = kind, .Timestamp = at, .Data = std::move(event)};
 }
 
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,

@@ -4,11 +4,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/bounded_queue.h"
 #include "internal/base/clock.h"
+#include "internal/monitor/event/alert_kinds.h"
 
 namespace tarnwick::monitor {
+
+// A value that a login rule gives a login's records, by name.
+struct RuleField {
+  std::string_view name;  // of static storage: "KNOWN_RULE", ...
+  std::string value;
+};
 
 // One accepted SSH login. Built once by the monitor from the server's entry,
 // never changed afterwards, and held by shared read-only reference (an
@@ -30,31 +38,26 @@ struct SSHLoginEvent {
   // The cursor of the server's entry, for journal records; not part of the
   // text form.
   std::string Cursor;
-  // For journal records only, never in a text: the known-sources rule that
-  // makes the login known ("<file>:<line>"), empty when none does; whether
-  // its (user, source network) was never seen before.
-  std::string KnownRule;
-  bool FirstSeen = false;
-  // The network its source is kept as among the sources seen ("192.0.2.0/24");
-  // empty when none are kept.
-  std::string SourceNetwork;
+  // What the login rules found, for journal records only, never in a text:
+  // the values they gave, in the rules' order ("KNOWN_RULE", "FIRST_SEEN",
+  // "SOURCE_NETWORK", ...), and whether one names the login as known (its
+  // alert is then no alert to a person).
+  std::vector<RuleField> RuleFields;
+  bool Known = false;
   // For journal records only: on a collector, the host that sent the entry,
   // as the collector knows it (its journal file's name); empty otherwise.
   std::string SendingHost;
+
+  // The value a rule gave under `name`; empty when none did.
+  std::string_view RuleValue(std::string_view name) const;
 };
 
 // What an alert is about: absent, or a login event shared with its builder.
 using Payload = std::shared_ptr<const SSHLoginEvent>;
 
-// What an alert is about. Its texts (type, level, message) follow from its
-// kind and its data; the reporter renders them (TextsOf).
-enum class AlertKind {
-  kRootLogin,      // root logged in; Data is the login
-  kLogSuppressed,  // journald dropped lines of the SSH server, so logins may be missing; no Data
-  kNewSource,      // a user logged in from a network never seen for them; Data is the login
-};
-
-// An alert as data, passed by value over the alert queue; copies share Data.
+// An alert as data; its texts (type, level, message) follow from its kind
+// (kAlertKinds) and its data, and the reporter renders them (TextsOf).
+// Passed by value over the alert queue; copies share Data.
 // JSON keys: type, level, message, timestamp, data.
 struct Alert {
   AlertKind Kind = AlertKind::kRootLogin;
@@ -69,12 +72,8 @@ struct Alert {
   std::string DroppedHost = {};
 };
 
-// The alert for the root login `event`, raised at `at`.
-Alert RootLoginAlert(Payload event, base::TimePoint at);
-
-// The alert that `event`'s user logged in from a source network never seen
-// for them, raised at `at`.
-Alert NewSourceAlert(Payload event, base::TimePoint at);
+// The alert of `kind` about the login `event`, raised at `at`.
+Alert LoginAlert(AlertKind kind, Payload event, base::TimePoint at);
 
 // The alert that journald dropped `count` lines of `unit`, raised at `at`.
 Alert LogSuppressedAlert(std::string_view unit, std::optional<std::string_view> count,

@@ -8,14 +8,11 @@
 namespace tarnwick::monitor {
 
 Follower::Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches,
-                   base::Pacing* pacing, Reporter* reporter, Progress* progress,
-                   const base::ServiceNotifier* notifier)
+                   Reporter* reporter, Progress* progress)
     : open_journal_(std::move(open_journal)),
       matches_(std::move(matches)),
-      pacing_(pacing),
       reporter_(reporter),
-      progress_(progress),
-      keep_alive_(notifier, pacing) {}
+      progress_(progress) {}
 
 base::Status Follower::OpenNarrowed(Journal* out) {
   return OpenNarrowed(open_journal_, matches_, out);
@@ -51,7 +48,6 @@ base::Status Follower::OpenNarrowed(const OpenJournal& open_journal,
 base::Status Follower::Open(uint64_t now_usec, bool from_head) {
   opened_usec_ = now_usec;
   new_from_usec_ = from_head ? 0 : now_usec;
-  directories_checked_at_ = pacing_->Now();
   if (base::Status s = OpenNarrowed(&journal_); !s.ok()) return s;
   if (const std::optional<Position> saved = progress_->Load()) {
     Found found = Found::kThere;
@@ -115,37 +111,7 @@ base::Status Follower::StandPast(journal::Reader& reader, const Position& place,
   return base::Status::OK();
 }
 
-void Follower::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
-  keep_alive_.IfDue();
-  while (!stop.load(std::memory_order_acquire)) {
-    switch (Step(handle)) {
-      case Pass::kEntry:
-        break;
-      case Pass::kNothing:
-        progress_->Quiet();
-        if (!journal_->WaitForChange(kQuietPause)) pacing_->Pause(kQuietPause);
-        break;
-      case Pass::kFailed:
-        pacing_->Pause(kErrorPause);
-        break;
-    }
-  }
-  // What is already stored when the stop comes is still handed on, so that a
-  // login just before it is not lost; the limit keeps a flood from holding
-  // the stop up.
-  const Clock::time_point stopped_at = pacing_->Now();
-  for (Pass pass = Pass::kEntry;
-       pass == Pass::kEntry && pacing_->Now() < stopped_at + kStopReadLimit;) {
-    pass = Step(handle);
-  }
-  progress_->Finish(stopped_at + kStopKeepLimit);
-  // The follower closes the journal itself: only it knows when the loop has
-  // stopped using it, and a stop must not wait for that.
-  journal_.reset();
-}
-
 Follower::Pass Follower::Step(const HandleEntry& handle) {
-  keep_alive_.IfDue();
   if (!*truncation_said_ && journal_->FoundTruncatedFile()) {
     reporter_->Say(FixedLine::kTruncatedFile);
     *truncation_said_ = true;
@@ -164,13 +130,7 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
     if (const std::optional<journal::TimeSpan> lost = journal_->TakeDeletedSpan()) {
       reporter_->EntriesDeleted(lost->from_usec, lost->to_usec);
     }
-    // A journal directory made or replaced is rare, and a stat of each costs
-    // more than the rest of a quiet pass: looked at once a second.
-    const Clock::time_point now = pacing_->Now();
-    if (now - directories_checked_at_ < kDirectoryCheckInterval) return Pass::kNothing;
-    directories_checked_at_ = now;
-    if (!journal_->DirectoriesChanged()) return Pass::kNothing;
-    return Reopen() ? Pass::kEntry : Pass::kFailed;
+    return Pass::kNothing;
   }
   if (base::Status s = journal_->ReadEntry(&entry_); !s.ok()) {
     reporter_->Failed(Failure::kReadEntry, s.message());

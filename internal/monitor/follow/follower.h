@@ -1,15 +1,11 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "internal/base/pacing.h"
-#include "internal/base/service_notify.h"
 #include "internal/base/status.h"
 #include "internal/journal/reader.h"
 
@@ -19,32 +15,18 @@ class Progress;
 class Reporter;
 using journal::Position;
 
-// Pauses between polls of a quiet journal (ended early when its files
-// change), and after a failed step.
-inline constexpr std::chrono::milliseconds kQuietPause{100};
-inline constexpr std::chrono::milliseconds kErrorPause{1000};
-// At the stop, how long the follower may go on reading what is already
-// there, and how long from the stop it waits for the alerts it queued to be
-// written before it keeps its place.
-inline constexpr std::chrono::seconds kStopReadLimit{2};
-inline constexpr std::chrono::seconds kStopKeepLimit{4};
-// How often a quiet follower looks whether a journal directory was made or
-// replaced.
-inline constexpr std::chrono::seconds kDirectoryCheckInterval{1};
-
 // What handing on one entry gave.
 struct Handled {
   bool reported = false;  // it was shown, logged or alerted
   uint64_t alert = 0;     // the queue number of the alert it queued; 0: none
 };
 
-// Follows the journal: opens it narrowed to `matches`, reads it forward, and
-// hands each new entry on, once, in journal order. Reads that fail are
-// reported and retried; when a journal directory is made or replaced after
-// the open, the journal is opened anew and followed on right after the last
-// entry handled. With a position store (in `progress`), a new run goes on
-// right after the entry that the last run kept. One thread uses a follower;
-// the stop flag may be set from any.
+// Follows one host's journal: opens it narrowed to `matches`, reads it
+// forward, and hands each new entry on, once, in journal order. Reads that
+// fail are reported; when the host's files change, the journal is opened
+// anew and followed on right after the last entry handled. With a position
+// store (in `progress`), a new run goes on right after the entry that the
+// last run kept. The loop drives it, one pass at a time, on one thread.
 class Follower {
  public:
   // Opens the journal; a success sets the reader.
@@ -54,11 +36,9 @@ class Follower {
   // journal (a run resumed from a saved position).
   using HandleEntry = std::function<Handled(const journal::Entry& entry, bool stored)>;
 
-  // Everything but `notifier` must outlive the follower; `notifier` may be
-  // null (no service manager to tell).
+  // Everything must outlive the follower.
   Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches,
-           base::Pacing* pacing, Reporter* reporter, Progress* progress,
-           const base::ServiceNotifier* notifier);
+           Reporter* reporter, Progress* progress);
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
@@ -81,17 +61,17 @@ class Follower {
   // at the head instead.
   base::Status Open(uint64_t now_usec, bool from_head = false);
 
-  // Hands each new entry to `handle` until `stop` is set, looked at before
-  // each pass; then reads on, for at most kStopReadLimit, until nothing new
-  // is there, keeps its place and closes the journal. Sends the service
-  // manager's keep-alive when due. Only after a successful Open.
-  void Run(const std::atomic<bool>& stop, const HandleEntry& handle);
-
   // What one pass found.
   enum class Pass { kEntry, kNothing, kFailed };
-  // One pass of Run's loop, for one who drives many followers on one thread
-  // (they have no notifier): hands on the next entry, if there is one.
+  // One pass: hands on the next entry, if there is one. Only after a
+  // successful Open.
   Pass Step(const HandleEntry& handle);
+
+  // The open journal, for a source that waits on its notice of change.
+  journal::Reader* reader() const { return journal_.get(); }
+
+  // Closes the journal; the follower is done.
+  void Close() { journal_.reset(); }
 
   // Replaces the journal with one opened anew, standing right after the
   // entry handled last (a new set of files, say); on failure reports it and
@@ -104,7 +84,6 @@ class Follower {
 
  private:
   using Journal = std::unique_ptr<journal::Reader>;
-  using Clock = base::Pacing::Clock;
 
   // How StandPast found the entry it was given.
   enum class Found {
@@ -126,7 +105,6 @@ class Follower {
 
   const OpenJournal open_journal_;
   const std::vector<journal::MatchBranch> matches_;
-  base::Pacing* const pacing_;
   Reporter* const reporter_;
   Progress* const progress_;
 
@@ -138,8 +116,6 @@ class Follower {
   bool resumed_ = false;        // Open stood after a saved position
   bool own_truncation_said_ = false;
   bool* truncation_said_ = &own_truncation_said_;  // a truncated journal file has been reported
-  base::KeepAliveTimer keep_alive_;
-  Clock::time_point directories_checked_at_{};
 };
 
 }  // namespace tarnwick::monitor

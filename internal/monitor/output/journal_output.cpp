@@ -10,9 +10,13 @@ struct Kind {
   std::string_view id;  // empty: none
 };
 
-// A login that the known sources name: its alert and root line are not
-// alerts to a person.
-bool Known(const Line& line) { return line.event != nullptr && !line.event->KnownRule.empty(); }
+// The priority of an alert's line (and of the root line after it), from the
+// table of alert kinds: lower when a rule names the login as known.
+char AlertPriority(const Line& line) {
+  const AlertKindRow& row = RowOf(line.alert->Kind);
+  const bool known = line.event != nullptr && line.event->Known;
+  return known ? row.priority_when_known : row.priority;
+}
 
 Kind KindOf(const Line& line) {
   switch (line.kind) {
@@ -21,15 +25,10 @@ Kind KindOf(const Line& line) {
     case LineKind::kLoginSummary:
       return {'5', kLoginSummaryId};
     case LineKind::kAlert:
-      if (line.alert != nullptr && line.alert->Kind == AlertKind::kLogSuppressed) {
-        return {'1', kLogSuppressedAlertId};
-      }
-      if (line.alert != nullptr && line.alert->Kind == AlertKind::kNewSource) {
-        return {'4', kNewSourceAlertId};
-      }
-      return {Known(line) ? '5' : '1', kRootLoginAlertId};
+      return {AlertPriority(line), RowOf(line.alert->Kind).message_id};
     case LineKind::kRootLine:
-      return {Known(line) ? '5' : '1', {}};
+      // No id, so that the alert's id counts one per login.
+      return {AlertPriority(line), {}};
     case LineKind::kFatal:
       return {'3', kFatalId};
     case LineKind::kWarning:

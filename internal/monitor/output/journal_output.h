@@ -12,13 +12,10 @@
 
 namespace tarnwick::monitor {
 
-// Message ids of the daemon's journal records; the package's catalog
-// explains each.
+// Message ids of the daemon's journal records other than alerts' (those are
+// in the table of alert kinds); the package's catalog explains each.
 inline constexpr std::string_view kLoginCardId = "9a960725443a4ba4ac49a2f9ec93d17a";
 inline constexpr std::string_view kLoginSummaryId = "ae209f45024c497fb38b87ffb3a35d52";
-inline constexpr std::string_view kRootLoginAlertId = "a5183577875a4ab0baae5b2db1b4d4e8";
-inline constexpr std::string_view kLogSuppressedAlertId = "3705a49f919c47e39ca4c23678d5fc7d";
-inline constexpr std::string_view kNewSourceAlertId = "2680f38bd1da4b31bc9cc6ee37a4d735";
 inline constexpr std::string_view kFatalId = "8a490232409246079f043eb1109207cf";
 inline constexpr std::string_view kMissedLoginsId = "b1e4bfe8bf4b4f16857f1f94015c023c";
 

@@ -54,34 +54,32 @@ constexpr std::string_view kFatalContexts[] = {
 };
 static_assert(std::size(kFatalContexts) == static_cast<size_t>(FatalFailure::kLockState) + 1);
 
-// By AlertKind, in its order: the type and level of each kind of alert.
-struct AlertKindTexts {
-  std::string_view type;
-  std::string_view level;
-};
-constexpr AlertKindTexts kAlertKinds[] = {
-    {"SSH_ROOT_LOGIN", "HIGH"},
-    {"SSH_LOG_SUPPRESSED", "HIGH"},
-    {"SSH_NEW_SOURCE", "MEDIUM"},
-};
-static_assert(std::size(kAlertKinds) == static_cast<size_t>(AlertKind::kNewSource) + 1);
-
-// Whether a line of `kind` about `alert` is about a login.
+// Whether `line` is about a login: its records carry the login's values.
 bool AboutLogin(const Line& line) {
-  switch (line.kind) {
-    case LineKind::kLoginCard:
-    case LineKind::kLoginSummary:
-      return true;
-    case LineKind::kAlert:
-      return line.alert != nullptr && (line.alert->Kind == AlertKind::kRootLogin ||
-                                       line.alert->Kind == AlertKind::kNewSource);
-    default:
-      return false;
-  }
+  if (line.kind == LineKind::kLoginCard || line.kind == LineKind::kLoginSummary) return true;
+  return line.kind == LineKind::kAlert && line.alert != nullptr &&
+         RowOf(line.alert->Kind).about_login;
+}
+
+// The value that "{name}" stands for in an alert's message (AlertKindRow).
+std::string_view AlertValue(const Alert& alert, std::string_view name) {
+  if (name == "DroppedUnit") return alert.DroppedUnit;
+  if (name == "DroppedCount") return alert.DroppedCount ? *alert.DroppedCount : "?";
+  if (alert.Data == nullptr) return {};
+  const SSHLoginEvent& event = *alert.Data;
+  if (name == "SourceIP") return event.SourceIP;
+  if (name == "Username") return event.Username;
+  if (name == "Hostname") return event.Hostname;
+  return event.RuleValue(name);
 }
 
 void Add(std::vector<LineField>* fields, std::string_view name, std::string value) {
   if (!value.empty()) fields->push_back({name, std::move(value)});
+}
+
+// `at` in microseconds since 1970, as the journal's own times are given.
+std::string UsecText(const base::TimePoint& at) {
+  return std::to_string(at.unix_seconds * 1'000'000 + at.nanos / 1000);
 }
 
 std::string WithCause(std::string_view context, std::string_view cause) {
@@ -123,14 +121,20 @@ void Reporter::PositionLost(uint64_t realtime_usec) {
   std::string text = "保存的日志位置已不在日志中, ";
   base::AppendCardTime(&text, base::StoredTime(realtime_usec));
   text += "之后的SSH登录可能缺失";
-  output_->Write({.kind = LineKind::kWarning, .text = text, .saved_usec = realtime_usec});
+  output_->Write({.kind = LineKind::kWarning,
+                  .text = text,
+                  .saved_usec = realtime_usec,
+                  .warning = "POSITION_LOST"});
 }
 
 void Reporter::PositionAhead(uint64_t realtime_usec) {
   std::string text = "保存的日志位置已不在日志中, 其时间";
   base::AppendCardTime(&text, base::StoredTime(realtime_usec));
   text += "晚于当前时间, 从日志末尾开始, 本次启动前的SSH登录可能缺失";
-  output_->Write({.kind = LineKind::kWarning, .text = text, .saved_usec = realtime_usec});
+  output_->Write({.kind = LineKind::kWarning,
+                  .text = text,
+                  .saved_usec = realtime_usec,
+                  .warning = "POSITION_AHEAD"});
 }
 
 void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
@@ -139,8 +143,10 @@ void Reporter::EntriesDeleted(uint64_t from_usec, uint64_t to_usec) {
   text += "至";
   base::AppendCardTime(&text, base::StoredTime(to_usec));
   text += "之间的SSH登录可能缺失";
-  output_->Write(
-      {.kind = LineKind::kWarning, .text = text, .missed = journal::TimeSpan{from_usec, to_usec}});
+  output_->Write({.kind = LineKind::kWarning,
+                  .text = text,
+                  .missed = journal::TimeSpan{from_usec, to_usec},
+                  .warning = "ENTRIES_DELETED"});
 }
 
 void Reporter::BadKnownRule(std::string_view where, std::string_view what) {
@@ -219,9 +225,11 @@ void Reporter::AlertLine(const Alert& alert) {
   text += '\n';
   output_->Write(
       {.kind = LineKind::kAlert, .text = text, .event = alert.Data.get(), .alert = &alert});
-  if (alert.Kind == AlertKind::kRootLogin) {
-    output_->Write(
-        {.kind = LineKind::kRootLine, .text = "ROOT用户登入", .event = alert.Data.get()});
+  if (RowOf(alert.Kind).root_line_follows) {
+    output_->Write({.kind = LineKind::kRootLine,
+                    .text = "ROOT用户登入",
+                    .event = alert.Data.get(),
+                    .alert = &alert});
   }
 }
 
@@ -241,33 +249,20 @@ void Reporter::TaskEnded(std::string_view task, std::string_view what) {
 }
 
 AlertTexts TextsOf(const Alert& alert) {
-  const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(alert.Kind)];
-  AlertTexts texts{.Type = kind.type, .Level = kind.level, .Message = {}};
-  switch (alert.Kind) {
-    case AlertKind::kRootLogin:
-      texts.Message = "检测到来自";
-      if (alert.Data != nullptr) texts.Message += alert.Data->SourceIP;
-      texts.Message += "的root登录";
+  const AlertKindRow& row = RowOf(alert.Kind);
+  AlertTexts texts{.Type = row.type, .Level = row.level, .Message = {}};
+  // One pass over the row's text: a value is put in as it is, never read again.
+  const std::string_view message = row.message;
+  for (size_t at = 0; at < message.size();) {
+    const size_t open = message.find('{', at);
+    const size_t close = open == std::string_view::npos ? open : message.find('}', open);
+    if (close == std::string_view::npos) {
+      texts.Message.append(message.substr(at));
       break;
-    case AlertKind::kLogSuppressed:
-      texts.Message = "journald丢弃了";
-      texts.Message += alert.DroppedUnit;
-      texts.Message += "的";
-      texts.Message += alert.DroppedCount.value_or("?");
-      texts.Message += "条日志";
-      break;
-    case AlertKind::kNewSource:
-      texts.Message = "检测到用户";
-      if (alert.Data != nullptr) {
-        texts.Message += alert.Data->Username;
-        texts.Message += "首次从";
-        texts.Message += alert.Data->SourceNetwork;
-        texts.Message += "(";
-        texts.Message += alert.Data->SourceIP;
-        texts.Message += ")";
-      }
-      texts.Message += "登录";
-      break;
+    }
+    texts.Message.append(message.substr(at, open - at));
+    texts.Message.append(AlertValue(alert, message.substr(open + 1, close - open - 1)));
+    at = close + 1;
   }
   return texts;
 }
@@ -284,15 +279,18 @@ std::vector<LineField> FieldsOf(const Line& line) {
     Add(&fields, "SSH_PID", e.PID);
     Add(&fields, "SSH_HOSTNAME", e.Hostname);
     Add(&fields, "SSH_CURSOR", e.Cursor);
-    Add(&fields, "KNOWN_RULE", e.KnownRule);
-    if (e.FirstSeen) Add(&fields, "FIRST_SEEN", "1");
-    Add(&fields, "SOURCE_NETWORK", e.SourceNetwork);
+    for (const RuleField& field : e.RuleFields) Add(&fields, field.name, field.value);
     Add(&fields, "SENDING_HOST", e.SendingHost);
   }
+  if (line.event != nullptr && (AboutLogin(line) || line.kind == LineKind::kRootLine)) {
+    Add(&fields, "EVENT_USEC", UsecText(line.event->Timestamp));
+  } else if (line.alert != nullptr) {
+    Add(&fields, "EVENT_USEC", UsecText(line.alert->Timestamp));
+  }
   if (line.kind == LineKind::kAlert && line.alert != nullptr) {
-    const AlertKindTexts& kind = kAlertKinds[static_cast<size_t>(line.alert->Kind)];
-    Add(&fields, "ALERT_TYPE", std::string(kind.type));
-    Add(&fields, "ALERT_LEVEL", std::string(kind.level));
+    const AlertKindRow& row = RowOf(line.alert->Kind);
+    Add(&fields, "ALERT_TYPE", std::string(row.type));
+    Add(&fields, "ALERT_LEVEL", std::string(row.level));
     if (line.alert->Kind == AlertKind::kLogSuppressed) {
       Add(&fields, "DROPPED_UNIT", line.alert->DroppedUnit);
       Add(&fields, "DROPPED_COUNT", line.alert->DroppedCount.value_or(""));
@@ -304,6 +302,7 @@ std::vector<LineField> FieldsOf(const Line& line) {
     Add(&fields, "MISSED_TO_USEC", std::to_string(line.missed->to_usec));
   }
   if (line.saved_usec) Add(&fields, "SAVED_USEC", std::to_string(*line.saved_usec));
+  Add(&fields, "WARNING", std::string(line.warning));
   return fields;
 }
 

@@ -50,6 +50,9 @@ struct Line {
   std::optional<journal::TimeSpan> missed = {};
   // A warning about the saved position: the real time of its entry.
   std::optional<uint64_t> saved_usec = {};
+  // Which warning a kWarning line is, for readers of its values:
+  // "POSITION_LOST", "POSITION_AHEAD", "ENTRIES_DELETED"; empty for others.
+  std::string_view warning = {};
 };
 
 // One value that a line carries, by name ("USER", "ALERT_TYPE", ...).
@@ -59,19 +62,19 @@ struct LineField {
 };
 
 // The values of `line` that an output form keeps apart from the text, by the
-// one table of which kind carries which: the login's for a card, a summary
-// and a root-login alert; the alert's type and level, and what journald
-// dropped, for an alert line; the span and the saved time for the warnings.
-// Empty values are left out.
+// one table of which kind carries which: the login's (and what the rules
+// gave it) for a card, a summary and an alert about a login; the alert's
+// type and level, and what journald dropped, for an alert line; which
+// warning, and its span or saved time, for a warning. A line about a login
+// or an alert carries the time of its event (EVENT_USEC: the login's time,
+// or the alert's when it is about no login). Empty values are left out.
 std::vector<LineField> FieldsOf(const Line& line);
 
 // An alert's texts, from the one table of alert kinds.
 struct AlertTexts {
-  std::string_view Type;   // "SSH_ROOT_LOGIN", "SSH_LOG_SUPPRESSED", "SSH_NEW_SOURCE"
+  std::string_view Type;  // "SSH_ROOT_LOGIN", ...
   std::string_view Level;  // "HIGH", "MEDIUM"
-  // "检测到来自<SourceIP>的root登录", "journald丢弃了<unit>的<count>条日志",
-  // "检测到用户<user>首次从<network>(<SourceIP>)登录"
-  std::string Message;
+  std::string Message;     // the kind's message with the alert's values in it
 };
 AlertTexts TextsOf(const Alert& alert);
 

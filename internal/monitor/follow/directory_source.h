@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/journal/host_files.h"
+#include "internal/monitor/follow/source.h"
+
+namespace tarnwick::monitor {
+
+class Reporter;
+
+// A collector's directory of many hosts' journal files as a source: a host
+// for each sender (by journal-remote's file names), whose files are compared
+// by device and inode, so that a file replaced under the same name is a new
+// set. Its directory's inotify watch tells which files were written; a file
+// that cannot be read is said once and left out, and the host's other files
+// are read.
+class DirectorySource final : public Source {
+ public:
+  // Opens a reader of the journal files `paths`.
+  using OpenFiles = std::function<base::Status(const std::vector<std::string>& paths,
+                                               std::unique_ptr<journal::Reader>* out)>;
+
+  // Opens the directory and its watch.
+  using OpenDirectory = std::function<base::Status(std::unique_ptr<journal::HostDirectory>*)>;
+
+  // `reporter` must outlive it, as must `stores`, which may be null (no
+  // places kept across runs).
+  DirectorySource(OpenDirectory open_directory, OpenFiles open_files, HostStores* stores,
+                  Reporter* reporter);
+  ~DirectorySource() override;
+
+  base::Status Open() override;
+  std::vector<Host> Hosts() override;
+  base::Status OpenReader(const std::string& key, std::unique_ptr<journal::Reader>* out) override;
+  bool FailureSaid(const std::string& key) override;
+  bool FilesChanged(const std::string& key, journal::Reader* reader) override;
+  bool Sweep() override;
+  Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override;
+  PositionStore* StoreOf(const std::string& key, base::Status* error) override;
+  bool NewInWholeAtStart() override;
+
+ private:
+  struct Files {
+    std::string name;
+    std::vector<journal::JournalFile> now;     // as Hosts last found them
+    std::vector<journal::JournalFile> opened;  // of the last OpenReader, skipped ones left out
+    std::set<std::string> skipped;  // paths said to be unreadable
+    bool failure_said = false;
+    std::unique_ptr<PositionStore> store;
+  };
+
+  // Tries each of `paths` alone, says those that cannot be read, and opens
+  // the others.
+  base::Status OpenEachReadable(Files& files, const std::vector<std::string>& paths,
+                                base::Status first, std::unique_ptr<journal::Reader>* out);
+
+  const OpenDirectory open_directory_;
+  std::unique_ptr<journal::HostDirectory> directory_;  // once opened
+  const OpenFiles open_files_;
+  HostStores* const stores_;
+  Reporter* const reporter_;
+  std::map<std::string, Files> hosts_;                 // by key
+  std::map<std::string, std::string> key_of_path_;     // every file found, to its host's key
+  bool store_failure_said_ = false;
+};
+
+}  // namespace tarnwick::monitor

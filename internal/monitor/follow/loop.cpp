@@ -1,0 +1,214 @@
+#include "internal/monitor/follow/loop.h"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "internal/journal/cursor.h"
+#include "internal/monitor/follow/progress.h"
+#include "internal/monitor/output/report.h"
+
+namespace tarnwick::monitor {
+
+struct Loop::Host {
+  std::string key;
+  std::string name;
+  std::unique_ptr<Progress> progress;
+  std::unique_ptr<Follower> follower;
+  bool open = false;  // the follower's Open worked: it may be stepped
+  bool busy = false;  // may have entries to hand on
+  base::Pacing::Clock::time_point paused_until{};
+  std::deque<std::string> recent;  // identities of its latest logins, oldest first
+
+  bool Recent(const std::string& identity) const {
+    return std::find(recent.begin(), recent.end(), identity) != recent.end();
+  }
+  void Remember(std::string identity) {
+    if (identity.empty()) return;
+    recent.push_back(std::move(identity));
+    if (recent.size() > kRecentPerHost) recent.pop_front();
+  }
+};
+
+Loop::Loop(Source* source, std::vector<journal::MatchBranch> matches, base::Pacing* pacing,
+           Reporter* reporter, MakeProgress make_progress, const base::ServiceNotifier* notifier)
+    : source_(source),
+      matches_(std::move(matches)),
+      pacing_(pacing),
+      reporter_(reporter),
+      make_progress_(std::move(make_progress)),
+      keep_alive_(notifier, pacing) {}
+
+Loop::~Loop() = default;
+
+base::Status Loop::Open(uint64_t now_usec) {
+  opened_usec_ = now_usec;
+  if (base::Status s = source_->Open(); !s.ok()) return s.Wrap("打开日志失败");
+  const bool new_in_whole = source_->NewInWholeAtStart();
+  for (const Source::Host& found : source_->Hosts()) {
+    if (base::Status s = AddHost(found, new_in_whole); !s.ok() && found.required) return s;
+  }
+  return base::Status::OK();
+}
+
+base::Status Loop::AddHost(const Source::Host& found, bool from_head) {
+  auto owned = std::make_unique<Host>();
+  Host& host = *owned;
+  host.key = found.key;
+  host.name = found.name;
+  hosts_[found.key] = std::move(owned);
+  base::Status error = base::Status::OK();
+  host.progress = make_progress_(source_->StoreOf(found.key, &error));
+  host.follower = std::make_unique<Follower>(
+      [this, key = found.key](std::unique_ptr<journal::Reader>* out) {
+        return source_->OpenReader(key, out);
+      },
+      matches_, reporter_, host.progress.get());
+  host.follower->ShareTruncationNotice(&truncation_said_);
+  if (base::Status s = host.follower->Open(opened_usec_, from_head); !s.ok()) {
+    // A host the source requires fails the start; any other is tried again
+    // when its files change.
+    if (!found.required && !source_->FailureSaid(found.key)) {
+      reporter_->Failed(Failure::kReopenJournal, s.message());
+    }
+    return s;
+  }
+  if (const std::optional<Position>& place = host.progress->handled()) {
+    host.Remember(journal::Cursor::Parse(place->cursor).Identity());
+  }
+  host.open = true;
+  host.busy = true;
+  return base::Status::OK();
+}
+
+void Loop::Rescan() {
+  for (const Source::Host& found : source_->Hosts()) {
+    const auto known = hosts_.find(found.key);
+    if (known == hosts_.end()) {
+      // A failure is said, and the host tried again when its files change.
+      static_cast<void>(AddHost(found, /*from_head=*/true));
+      continue;
+    }
+    Renew(*known->second);
+  }
+}
+
+void Loop::Renew(Host& host) {
+  if (!source_->FilesChanged(host.key, host.follower->reader())) return;
+  // What the old files still hold is read before the new set is taken up:
+  // a file that went (a vacuum) may hold the host's last entries.
+  if (host.open) {
+    while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
+    }
+  }
+  if (!host.open || !host.progress->handled()) {
+    // Never opened, or without a place yet: a first open, as when it came.
+    // (Nothing handled means nothing to go on after; standing at a time
+    // instead would pass over what a host whose clock is behind sends.)
+    const Source::Host found{.key = host.key, .name = host.name, .required = false};
+    static_cast<void>(AddHost(found, /*from_head=*/true));  // replaces `host`; a failure is said
+    return;
+  }
+  if (host.follower->Reopen()) {
+    host.busy = true;
+  } else {
+    host.paused_until = pacing_->Now() + kErrorPause;
+  }
+}
+
+bool Loop::Drain(Host& host, int most) {
+  const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
+    std::string identity = journal::Cursor::Parse(entry.cursor).Identity();
+    if (!identity.empty() && host.Recent(identity)) return Handled{};  // stored again
+    const Handled handled = (*handle_)(entry, stored, host.name);
+    if (handled.reported) host.Remember(std::move(identity));
+    return handled;
+  };
+  for (int n = 0; n < most; ++n) {
+    keep_alive_.IfDue();
+    switch (host.follower->Step(handle)) {
+      case Follower::Pass::kEntry:
+        continue;
+      case Follower::Pass::kNothing:
+        host.busy = false;
+        host.progress->Quiet();
+        return false;
+      case Follower::Pass::kFailed:
+        host.busy = false;
+        host.paused_until = pacing_->Now() + kErrorPause;
+        return false;
+    }
+  }
+  return true;
+}
+
+base::Pacing::Clock::time_point Loop::AllPausedUntil() const {
+  base::Pacing::Clock::time_point until{};
+  const base::Pacing::Clock::time_point now = pacing_->Now();
+  for (const auto& [key, host] : hosts_) {
+    if (!host->open) continue;
+    if (host->paused_until <= now) return {};
+    if (until == base::Pacing::Clock::time_point{} || host->paused_until < until) {
+      until = host->paused_until;
+    }
+  }
+  return until;
+}
+
+void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
+  handle_ = &handle;
+  stop_ = &stop;
+  keep_alive_.IfDue();
+  base::Pacing::Clock::time_point swept_at = pacing_->Now();
+  bool more = true;
+  while (!stop.load(std::memory_order_acquire)) {
+    keep_alive_.IfDue();
+    Source::Changes changes;
+    if (const auto paused_until = AllPausedUntil(); !more && paused_until != decltype(paused_until){}) {
+      // Every host waits out an error: the source's notice would only end
+      // the pause early, again and again.
+      pacing_->Pause(std::min(kQuietPause, std::chrono::ceil<std::chrono::milliseconds>(
+                                               paused_until - pacing_->Now())));
+    } else {
+      journal::Reader* first = hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
+      changes = source_->Wait(more ? std::chrono::milliseconds(0) : kQuietPause, first);
+    }
+    for (const std::string& key : changes.written) {
+      if (const auto host = hosts_.find(key); host != hosts_.end()) host->second->busy = true;
+    }
+    bool rescan = changes.hosts;
+    if (pacing_->Now() - swept_at >= kSweepInterval) {
+      swept_at = pacing_->Now();
+      rescan = source_->Sweep() || rescan;
+      for (auto& [key, host] : hosts_) {
+        host->busy = true;
+        if (!rescan) Renew(*host);
+      }
+    }
+    if (rescan) Rescan();
+    more = false;
+    const base::Pacing::Clock::time_point now = pacing_->Now();
+    for (auto& [key, host] : hosts_) {
+      if (!host->open || !host->busy || host->paused_until > now) continue;
+      more = Drain(*host, kHostBatch) || more;
+    }
+  }
+  // What is already stored when the stop comes is still handed on, so that a
+  // login just before it is not lost; the limit keeps a flood from holding
+  // the stop up.
+  const base::Pacing::Clock::time_point stopped_at = pacing_->Now();
+  for (more = true; more && pacing_->Now() < stopped_at + kStopReadLimit;) {
+    more = false;
+    for (auto& [key, host] : hosts_) {
+      if (host->open) more = Drain(*host, kHostBatch) || more;
+    }
+  }
+  for (auto& [key, host] : hosts_) host->progress->Finish(stopped_at + kStopKeepLimit);
+  // The loop closes the journals itself: only it knows when it has stopped
+  // using them, and a stop must not wait for that.
+  hosts_.clear();
+  handle_ = nullptr;
+  stop_ = nullptr;
+}
+
+}  // namespace tarnwick::monitor

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/pacing.h"
+#include "internal/base/service_notify.h"
+#include "internal/base/status.h"
+#include "internal/journal/reader.h"
+#include "internal/monitor/follow/follower.h"
+#include "internal/monitor/follow/source.h"
+
+namespace tarnwick::monitor {
+
+class Progress;
+class Reporter;
+
+// Pauses between polls of a quiet source (ended early when its files
+// change), and of a host after a failed step.
+inline constexpr std::chrono::milliseconds kQuietPause{100};
+inline constexpr std::chrono::milliseconds kErrorPause{1000};
+// At the stop, how long the loop may go on reading what is already there,
+// and how long from the stop it waits for the alerts it queued to be written
+// before it keeps each host's place.
+inline constexpr std::chrono::seconds kStopReadLimit{2};
+inline constexpr std::chrono::seconds kStopKeepLimit{4};
+// How often every host is read whether or not it was seen to change, its
+// files looked at for a change (a journal directory made anew, say), and the
+// source asked for what it may not have seen.
+inline constexpr std::chrono::seconds kSweepInterval{1};
+// Entries a host hands on in a row before the other hosts have their turn,
+// the stop flag is looked at, and the keep-alive sent when due.
+inline constexpr int kHostBatch = 256;
+// How many of a host's latest logins are remembered to tell an entry stored
+// again (an uploader's re-send) from a new one.
+inline constexpr size_t kRecentPerHost = 64;
+
+// Follows the hosts of a source, each on its own with a follower and a
+// place of its own, on one thread: the one loop of the daemon, for the local
+// journal and for a collector alike. It waits on the source while every
+// host is quiet, reads each host that may have new entries in batches,
+// pauses a host whose read failed, sweeps every host once a second, takes a
+// host's changed files up anew after reading its old ones to their end,
+// sends the service manager's keep-alive when due, and at the stop reads on
+// what is already there and keeps every host's place.
+//
+// A host there at the start with no saved place is followed from its newest
+// entry on, unless the source says it came while the daemon was down; a
+// host that comes later is read from its first entry. An entry stored again
+// (the same boot, times and fields as one of the host's latest logins) is
+// passed over.
+class Loop {
+ public:
+  // A host's progress over its store (null: none is kept).
+  using MakeProgress = std::function<std::unique_ptr<Progress>(PositionStore* store)>;
+  // Hands one entry of the host named `host` on (empty: the local journal).
+  using HandleEntry =
+      std::function<Handled(const journal::Entry& entry, bool stored, const std::string& host)>;
+
+  // Everything must outlive the loop but `notifier`, which may be null (no
+  // service manager).
+  Loop(Source* source, std::vector<journal::MatchBranch> matches, base::Pacing* pacing,
+       Reporter* reporter, MakeProgress make_progress, const base::ServiceNotifier* notifier);
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop();
+
+  // Opens every host there is now; `now_usec` (real time) is the start of
+  // what counts as new. Fails with the first failure of a host the source
+  // requires (Follower::Open's texts); a journal opened before it stays open
+  // until the loop is destroyed. Any other host that cannot be opened is said
+  // and tried again when its files change.
+  base::Status Open(uint64_t now_usec);
+
+  // Hands each host's new entries on until `stop` is set; then reads on, for
+  // at most kStopReadLimit, until nothing new is there, keeps every host's
+  // place and closes its journal. Only after a successful Open.
+  void Run(const std::atomic<bool>& stop, const HandleEntry& handle);
+
+ private:
+  struct Host;
+
+  // `from_head`: without a saved place, every entry it has is new.
+  base::Status AddHost(const Source::Host& found, bool from_head);
+  // Takes in the source's hosts as they are now: new hosts are opened, hosts
+  // whose files changed are read to their end and opened anew.
+  void Rescan();
+  // Takes `host`'s files up anew when they changed.
+  void Renew(Host& host);
+  // Hands on up to `most` entries of `host`; true when there may be more.
+  bool Drain(Host& host, int most);
+  // The earliest time a paused host may be read again, when no host can be
+  // read before it; the epoch when one can.
+  base::Pacing::Clock::time_point AllPausedUntil() const;
+
+  Source* const source_;
+  const std::vector<journal::MatchBranch> matches_;
+  base::Pacing* const pacing_;
+  Reporter* const reporter_;
+  const MakeProgress make_progress_;
+
+  std::map<std::string, std::unique_ptr<Host>> hosts_;  // by key
+  const HandleEntry* handle_ = nullptr;                 // during Run
+  const std::atomic<bool>* stop_ = nullptr;             // during Run
+  uint64_t opened_usec_ = 0;
+  bool truncation_said_ = false;  // shared by every host's follower
+  base::KeepAliveTimer keep_alive_;
+};
+
+}  // namespace tarnwick::monitor

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/status.h"
+#include "internal/journal/reader.h"
+#include "internal/monitor/state/position_store.h"
+
+namespace tarnwick::monitor {
+
+// Where the journals that the loop follows come from, host by host: the
+// local journal is a source of one host, a collector's directory a source of
+// as many as send to it. Each host is read on its own, in the order its
+// files hold, with a place of its own. One thread uses a source.
+class Source {
+ public:
+  // One host as the source knows it.
+  struct Host {
+    std::string key;   // unique and lasting: the host's place is kept under it
+    std::string name;  // how the collector knows the sender; empty for the local journal
+    // A host that cannot be opened at the start fails the start (the local
+    // journal: there is nothing else to follow); others are said and tried
+    // again when their files change.
+    bool required = false;
+  };
+  // What changed while the source waited.
+  struct Changes {
+    std::set<std::string> written;  // keys of hosts that may have new entries
+    bool hosts = false;             // hosts or their files may have come, gone or changed
+  };
+
+  virtual ~Source() = default;
+
+  // Opens what the source watches, before anything else is asked of it.
+  virtual base::Status Open() = 0;
+
+  // The hosts there are now; a host's files as found here are those its
+  // next OpenReader opens.
+  virtual std::vector<Host> Hosts() = 0;
+
+  // Opens a reader of the files of host `key` as Hosts last found them.
+  virtual base::Status OpenReader(const std::string& key, std::unique_ptr<journal::Reader>* out) = 0;
+  // Whether the last failed OpenReader of `key` was said already, file by
+  // file, so that saying the failure again would only repeat it.
+  virtual bool FailureSaid(const std::string& key) = 0;
+
+  // Whether the files of host `key` are another set than those `reader` (of
+  // its last OpenReader; null when that failed) holds: a file that came, went or was replaced, or a
+  // journal directory made anew. The reader is then read to its end and
+  // the host opened anew.
+  virtual bool FilesChanged(const std::string& key, journal::Reader* reader) = 0;
+
+  // Looks, once a sweep, for a change that may have gone unseen; true when
+  // the hosts are to be found anew (Hosts).
+  virtual bool Sweep() = 0;
+
+  // Waits until a host may have new entries or `longest` has passed. `reader`
+  // is the first host's open reader, or null: a source of one host waits on
+  // that reader's own notice of change.
+  virtual Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) = 0;
+
+  // Where host `key`'s place is kept across runs; null when it is not (no
+  // store, or none can be had for it: then `*error` says why). The source
+  // owns it.
+  virtual PositionStore* StoreOf(const std::string& key, base::Status* error) = 0;
+
+  // Whether a host there at the start that has no place of its own came
+  // while the daemon was down (its places were kept here before), so that
+  // all it holds is new; else it is followed from its newest entry on.
+  virtual bool NewInWholeAtStart() = 0;
+};
+
+}  // namespace tarnwick::monitor
