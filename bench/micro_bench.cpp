@@ -11,10 +11,14 @@
 #include "internal/base/log.h"
 #include "internal/journal/library.h"
 #include "internal/journal/reader.h"
+#include "internal/monitor/follow/local_source.h"
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/recognition/login_pattern.h"
 #include "internal/monitor/rules/known_sources.h"
+#include "internal/monitor/rules/known_sources_rule.h"
+#include "internal/monitor/rules/root_login.h"
 #include "internal/monitor/rules/seen_sources.h"
+#include "internal/monitor/rules/seen_sources_rule.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/fake_libsystemd.h"
 
@@ -145,7 +149,8 @@ void BM_AlertLine(benchmark::State& state) {
   monitor::TerminalOutput output(&logger, devnull);
   monitor::Reporter reporter(&output);
   const monitor::Alert alert =
-      monitor::LoginAlert(monitor::AlertKind::kRootLogin, std::make_shared<const monitor::SSHLoginEvent>(Event()), base::Now());
+      monitor::LoginAlert(monitor::AlertKind::kRootLogin,
+                          std::make_shared<const monitor::SSHLoginEvent>(Event()), base::Now());
   for (auto _ : state) reporter.AlertLine(alert);
   close(devnull);
 }
@@ -228,16 +233,20 @@ void BM_HandleLogin(benchmark::State& state) {
   }
   static const config::SSHMonitor settings{true, true, true};
   monitor::AlertQueue queue(1);
+  monitor::LocalSource source([](std::unique_ptr<journal::Reader>*) { return base::Status::OK(); },
+                              &base::Pacing::Real(), nullptr);
+  monitor::RootLoginRule root_rule(&settings);
+  monitor::KnownSourcesRule known_rule(&known);
+  monitor::SeenSourcesRule seen_rule(&seen, &reporter);
   monitor::MonitorSeams seams{
-      .open_journal = [](std::unique_ptr<journal::Reader>*) { return base::Status::OK(); },
+      .source = &source,
       .pacing = &base::Pacing::Real(),
       .reporter = &reporter,
       .now = base::Now,
-      .store = nullptr,
       .notifier = nullptr,
-      .known = with ? &known : nullptr,
-      .seen = with ? &seen : nullptr,
+      .rules = {&root_rule},
   };
+  if (with) seams.rules = {&root_rule, &known_rule, &seen_rule};
   const std::unique_ptr<monitor::SSHMonitor> monitor =
       monitor::NewSSHMonitor(&settings, &queue, std::move(seams));
   size_t i = 0;

@@ -1,7 +1,6 @@
-#include "internal/monitor/follow/fleet.h"
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -13,6 +12,8 @@
 
 #include "gtest/gtest.h"
 #include "internal/journal/host_files.h"
+#include "internal/monitor/follow/directory_source.h"
+#include "internal/monitor/follow/loop.h"
 #include "internal/monitor/follow/progress.h"
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/recognition/recognition.h"
@@ -67,6 +68,12 @@ TEST(HostOf, NamesTheHostAsTheCollectorNamesItsFiles) {
 class ScriptedDirectory final : public journal::HostDirectory {
  public:
   std::map<std::string, journal::HostFiles> Scan() override { return files; }
+  bool Rewatch() override {
+    if (remade.empty()) return false;
+    files = remade.front();
+    remade.pop_front();
+    return true;
+  }
   Changes Wait(std::chrono::milliseconds longest) override {
     pacing->now += longest;
     if (++waits == stop_after) stop->store(true);
@@ -80,43 +87,60 @@ class ScriptedDirectory final : public journal::HostDirectory {
   std::map<std::string, journal::HostFiles> files;
   std::deque<Changes> changes;
   std::deque<std::map<std::string, journal::HostFiles>> rescanned;  // what each names change shows
+  // The directory made anew, unseen by its watch: what each sweep's look finds.
+  std::deque<std::map<std::string, journal::HostFiles>> remade;
   test::FakePacing* pacing = nullptr;
   std::atomic<bool>* stop = nullptr;
   int waits = 0;
   int stop_after = 1;
 };
 
-// A fleet over a scripted directory whose files open as fake journals: each
-// open of a set of paths gives the next journal queued for its first path,
-// and a path in `unreadable` fails any open that includes it.
+// A host's files as a scan finds them: each path a file of its own, the
+// same file from scan to scan unless `inode` says otherwise.
+journal::HostFiles Files(const std::string& name, const std::vector<std::string>& paths,
+                         ino_t inode = 0) {
+  journal::HostFiles files{.name = name, .files = {}};
+  for (const std::string& path : paths) {
+    files.files.push_back(
+        {.path = path, .device = 1, .inode = inode + std::hash<std::string>()(path)});
+  }
+  return files;
+}
+
+// The loop over a scripted directory whose files open as fake journals:
+// each open of a set of paths gives the next journal queued for its first
+// path, and a path in `unreadable` fails any open that includes it.
 class Fleeting {
  public:
-  Fleeting() {
-    auto owned = std::make_unique<ScriptedDirectory>();
-    directory = owned.get();
+  Fleeting()
+      : source(
+            [this](std::unique_ptr<journal::HostDirectory>* out) {
+              *out = std::move(owned_directory_);
+              return base::Status::OK();
+            },
+            [this](const std::vector<std::string>& paths, std::unique_ptr<journal::Reader>* out) {
+              std::string opened;
+              for (const std::string& path : paths) {
+                if (unreadable.contains(path)) return base::Status::Error("bad message");
+                opened += path + " ";
+              }
+              opens.push_back(opened);
+              auto& queue = journals[paths.front()];
+              if (queue.empty()) return base::Status::Error("no journal left");
+              *out = std::make_unique<Lent>(queue.front().get());
+              kept.push_back(std::move(queue.front()));
+              queue.pop_front();
+              return base::Status::OK();
+            },
+            nullptr, &reporter_),
+        loop(
+            &source, JournalMatches(), &pacing, &reporter_,
+            [this](PositionStore* store) {
+              return std::make_unique<Progress>(store, &pacing, &reporter_, [] { return 0; });
+            },
+            nullptr) {
     directory->pacing = &pacing;
     directory->stop = &stop;
-    fleet = std::make_unique<Fleet>(
-        std::move(owned),
-        [this](const std::vector<std::string>& paths, std::unique_ptr<journal::Reader>* out) {
-          std::string opened;
-          for (const std::string& path : paths) {
-            if (unreadable.contains(path)) return base::Status::Error("bad message");
-            opened += path + " ";
-          }
-          opens.push_back(opened);
-          auto& queue = journals[paths.front()];
-          if (queue.empty()) return base::Status::Error("no journal left");
-          *out = std::make_unique<Lent>(queue.front().get());
-          kept.push_back(std::move(queue.front()));
-          queue.pop_front();
-          return base::Status::OK();
-        },
-        JournalMatches(), &pacing, &reporter_,
-        [this](PositionStore* store) {
-          return std::make_unique<Progress>(store, &pacing, &reporter_, [] { return 0; });
-        },
-        nullptr, nullptr);
   }
 
   // Queues the journal that the next open of a set starting with `path` gives.
@@ -126,8 +150,8 @@ class Fleeting {
   }
 
   void Run() {
-    fleet->Open(kOpenedUsec);
-    fleet->Run(stop, [this](const journal::Entry& entry, bool, const std::string& host) {
+    ASSERT_TRUE(loop.Open(kOpenedUsec).ok());
+    loop.Run(stop, [this](const journal::Entry& entry, bool, const std::string& host) {
       const std::string message(entry.fields.Find("MESSAGE").value_or(""));
       handled.push_back(host + ": " + message);
       return Handled{.reported = message.starts_with("Accepted")};
@@ -138,17 +162,19 @@ class Fleeting {
  private:
   test::RecordingOutput output_;
   Reporter reporter_{&output_};
+  std::unique_ptr<ScriptedDirectory> owned_directory_ = std::make_unique<ScriptedDirectory>();
 
  public:
+  ScriptedDirectory* const directory = owned_directory_.get();
   test::FakePacing pacing;
   std::atomic<bool> stop{false};
-  ScriptedDirectory* directory = nullptr;
-  std::unique_ptr<Fleet> fleet;
   std::map<std::string, std::deque<std::unique_ptr<FakeJournal>>> journals;
   std::vector<std::unique_ptr<FakeJournal>> kept;  // those opened, alive for the test to look at
   std::set<std::string> unreadable;
   std::vector<std::string> opens;
   std::vector<std::string> handled;
+  DirectorySource source;
+  Loop loop;
 };
 
 Step Accepted(const std::string& user, const std::string& cursor, uint64_t usec) {
@@ -158,8 +184,8 @@ Step Accepted(const std::string& user, const std::string& cursor, uint64_t usec)
 
 TEST(Fleet, EachHostIsReadInItsOwnOrderWhateverItsClockSays) {
   Fleeting f;
-  f.directory->files = {{"remote-a", {"a", {"/r/remote-a.journal"}}},
-                        {"remote-b", {"b", {"/r/remote-b.journal"}}}};
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+                        {"remote-b", Files("b", {"/r/remote-b.journal"})}};
   // b's clock is an hour behind a's, and its entry comes after a's: one
   // place for both would pass it over.
   f.AddJournal("/r/remote-a.journal", {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9'000)});
@@ -177,7 +203,7 @@ TEST(Fleet, EachHostIsReadInItsOwnOrderWhateverItsClockSays) {
 
 TEST(Fleet, AnEntrySentAgainIsHandedOnOnce) {
   Fleeting f;
-  f.directory->files = {{"remote-a", {"a", {"/r/remote-a.journal"}}}};
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
   // The uploader's re-send: the same boot, times and field hash, the
   // collector's next sequence number.
   f.AddJournal("/r/remote-a.journal", {Accepted("root", "s=1;i=1;b=A;m=5;t=9;x=1", 9),
@@ -189,16 +215,17 @@ TEST(Fleet, AnEntrySentAgainIsHandedOnOnce) {
 
 TEST(Fleet, AHostThatComesLaterIsReadFromItsFirstEntryAndANewSetAfterTheOldIsRead) {
   Fleeting f;
-  f.directory->files = {{"remote-a", {"a", {"/r/remote-a.journal"}}}};
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
   // a rotates: its old file, renamed, still holds an entry not read yet,
   // which is read before the new set is taken up.
   const Step dave = Accepted("dave", "s=1;i=8;b=A;m=7;t=7;x=4", 7);
   FakeJournal* first = f.AddJournal("/r/remote-a.journal", {{Step::kQuiet}, dave});
   f.directory->changes = {{.written = {}, .names = true}, {.written = {}, .names = true}};
   f.directory->rescanned = {
-      {{"remote-a", {"a", {"/r/remote-a.journal"}}}, {"remote-c", {"c", {"/r/remote-c.journal"}}}},
-      {{"remote-a", {"a", {"/r/remote-a@1.journal", "/r/remote-a.journal"}}},
-       {"remote-c", {"c", {"/r/remote-c.journal"}}}}};
+      {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+       {"remote-c", Files("c", {"/r/remote-c.journal"})}},
+      {{"remote-a", Files("a", {"/r/remote-a@1.journal", "/r/remote-a.journal"})},
+       {"remote-c", Files("c", {"/r/remote-c.journal"})}}};
   FakeJournal* c = f.AddJournal("/r/remote-c.journal", {Accepted("carol", "c1", 5)});
   FakeJournal* reopened = f.AddJournal("/r/remote-a@1.journal",
                                        {dave, Accepted("alice", "s=1;i=9;b=A;m=8;t=8;x=1", 8)});
@@ -226,16 +253,16 @@ TEST(Fleet, AFileThatCannotBeReadIsSaidOnceAndTheHostsOtherFilesAreRead) {
   const std::string gone = std::string(dir) + "/remote-a@gone.journal";
   for (const std::string& path : {bad, z}) std::ofstream(path) << "not a journal";
   Fleeting f;
-  f.directory->files = {{"remote-a", {"a", {bad, gone, "/r/remote-a.journal"}}},
-                        {"remote-z", {"z", {z}}}};
+  f.directory->files = {{"remote-a", Files("a", {bad, gone, "/r/remote-a.journal"})},
+                        {"remote-z", Files("z", {z})}};
   f.unreadable = {bad, gone, z};
   f.AddJournal("/r/remote-a.journal", {});  // opened alone, to tell the bad file
   f.AddJournal("/r/remote-a.journal", {Accepted("alice", "a1", 1)});
   // A later change of a's set opens it again: the bad file is not said again.
   f.directory->changes = {{.written = {}, .names = true}};
   f.directory->rescanned = {
-      {{"remote-a", {"a", {bad, "/r/remote-a@2.journal", "/r/remote-a.journal"}}},
-       {"remote-z", {"z", {z}}}}};
+      {{"remote-a", Files("a", {bad, "/r/remote-a@2.journal", "/r/remote-a.journal"})},
+       {"remote-z", Files("z", {z})}}};
   f.AddJournal("/r/remote-a@2.journal", {});
   f.directory->stop_after = 3;
   f.Run();
@@ -247,6 +274,59 @@ TEST(Fleet, AFileThatCannotBeReadIsSaidOnceAndTheHostsOtherFilesAreRead) {
                          ": bad message\n"
                          "日志文件无法读取, 已跳过: " +
                          z + ": bad message\n");
+}
+
+TEST(Fleet, AFileReplacedUnderTheSameNameIsANewSetAndTheDirectoryMadeAnewIsFollowed) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  const Step alice = Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9);
+  // Its old file is read to its end before the new one is taken up.
+  FakeJournal* first = f.AddJournal("/r/remote-a.journal", {alice});
+  // Another file moved over remote-a.journal: the same name, another inode.
+  f.directory->changes = {{.written = {}, .names = true}};
+  f.directory->rescanned = {{{"remote-a", Files("a", {"/r/remote-a.journal"}, 1)}}};
+  FakeJournal* replaced =
+      f.AddJournal("/r/remote-a.journal", {alice, Accepted("bob", "s=1;i=2;b=A;m=6;t=10;x=2", 10)});
+  // Then the directory is removed and made anew, which its watch cannot
+  // tell: the sweep's look finds it, with a host's file in it.
+  f.directory->remade = {{{"remote-a", Files("a", {"/r/remote-a.journal"}, 1)},
+                          {"remote-n", Files("n", {"/r/remote-n.journal"})}}};
+  f.AddJournal("/r/remote-n.journal", {Accepted("nick", "s=3;i=1;b=N;m=1;t=1;x=3", 1)});
+  f.directory->stop_after = 30;  // past the first sweep
+  f.Run();
+  EXPECT_EQ(f.handled, (std::vector<std::string>{
+                           "a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2",
+                           "a: Accepted publickey for bob from 192.0.2.7 port 1 ssh2",
+                           "n: Accepted publickey for nick from 192.0.2.7 port 1 ssh2"}));
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(replaced->calls.back(), "seek cursor s=1;i=1;b=A;m=5;t=9;x=1");
+}
+
+TEST(Fleet, AHostWhoseReadFailsWaitsASecondWhileTheOthersAreRead) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+                        {"remote-b", Files("b", {"/r/remote-b.journal"})}};
+  // a's reads fail for good; both hosts write every 100 ms.
+  std::deque<Step> failing(100, Step{Step::kNextFails});
+  f.AddJournal("/r/remote-a.journal", failing);
+  std::deque<Step> busy;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    busy.push_back(Accepted("bob", "s=2;i=" + n + ";b=B;m=" + n + ";t=1;x=2", 1));
+    busy.push_back({Step::kQuiet});
+    f.directory->changes.push_back({.written = {"/r/remote-a.journal", "/r/remote-b.journal"}});
+  }
+  f.AddJournal("/r/remote-b.journal", busy);
+  f.directory->stop_after = 25;  // some 2.5 s
+  f.Run();
+  // b's every login; a's failure said once a second, not at each of its writes.
+  EXPECT_EQ(f.handled.size(), 20u);
+  const std::string line = "读取日志错误: next broke\n";
+  std::string log = f.Log();
+  int said = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++said;
+  EXPECT_GE(said, 2);
+  EXPECT_LE(said, 4);
 }
 
 }  // namespace

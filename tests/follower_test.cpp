@@ -1,4 +1,4 @@
-#include "internal/monitor/follow/follower.h"
+#include "internal/monitor/follow/loop.h"
 
 #include <atomic>
 #include <deque>
@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/service_notify.h"
+#include "internal/monitor/follow/local_source.h"
 #include "internal/monitor/follow/progress.h"
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/recognition/recognition.h"
@@ -45,33 +46,40 @@ struct FakeStore final : PositionStore {
   std::vector<std::string> saves;  // the cursor of each save tried
 };
 
-// A follower over a fake journal, and over further ones when it opens the
-// journal again, on a fake clock: the stop flag is set after
-// `stop_after_pauses` pauses; the handler keeps each entry's MESSAGE, and
-// queues an alert (numbered from 1) for each root login, which counts as
-// written once `alerts_written` reaches its number.
+// The loop over the local journal's one host, the journal a fake one (and
+// further fakes when it opens the journal again), on a fake clock: the stop
+// flag is set after `stop_after_pauses` pauses; the handler keeps each
+// entry's MESSAGE, and queues an alert (numbered from 1) for each root login,
+// which counts as written once `alerts_written` reaches its number.
 class Following {
  public:
   Following(std::deque<Step> script, int stop_after_pauses, PositionStore* store = nullptr,
             const base::ServiceNotifier* notifier = nullptr)
       : journal(AddJournal(std::move(script))),
-        progress(
-            store, &pacing, &reporter_, [this] { return alerts_written; },
-            [this](uint64_t alert) {
-              if (handler_keeps_up) alerts_written = alert;
-            }) {
+        source(
+            [this](std::unique_ptr<journal::Reader>* out) {
+              if (!open_error.empty()) return base::Status::Error(open_error);
+              if (opened_ == journals_.size()) return base::Status::Error("no journal left");
+              if (!open_sets_journal) return base::Status::OK();
+              *out = std::make_unique<Lent>(journals_[opened_++].get());
+              return base::Status::OK();
+            },
+            &pacing, store) {
     pacing.on_pause = [this, stop_after_pauses] {
       if (static_cast<int>(pacing.pauses.size()) == stop_after_pauses) stop = true;
     };
-    follower = std::make_unique<Follower>(
-        [this](std::unique_ptr<journal::Reader>* out) {
-          if (!open_error.empty()) return base::Status::Error(open_error);
-          if (opened_ == journals_.size()) return base::Status::Error("no journal left");
-          if (!open_sets_journal) return base::Status::OK();
-          *out = std::make_unique<Lent>(journals_[opened_++].get());
-          return base::Status::OK();
+    loop = std::make_unique<Loop>(
+        &source, JournalMatches(), &pacing, &reporter_,
+        [this](PositionStore* host_store) {
+          auto made = std::make_unique<Progress>(
+              host_store, &pacing, &reporter_, [this] { return alerts_written; },
+              [this](uint64_t alert) {
+                if (handler_keeps_up) alerts_written = alert;
+              });
+          progress = made.get();
+          return made;
         },
-        JournalMatches(), &pacing, &reporter_, &progress, notifier);
+        notifier);
   }
 
   // The journal that the next open gives.
@@ -80,9 +88,10 @@ class Following {
     return journals_.back().get();
   }
 
-  base::Status Open() { return follower->Open(kOpenedUsec); }
+  base::Status Open() { return loop->Open(kOpenedUsec); }
   void Run() {
-    follower->Run(stop, [this](const journal::Entry& entry, bool is_stored) {
+    loop->Run(stop, [this](const journal::Entry& entry, bool is_stored, const std::string& host) {
+      EXPECT_EQ(host, "");
       const std::string message(entry.fields.Find("MESSAGE").value_or("<none>"));
       handled.push_back(message);
       stored.push_back(is_stored);
@@ -103,8 +112,9 @@ class Following {
  public:
   FakeJournal* const journal;  // the first one opened
   test::FakePacing pacing;
-  Progress progress;
-  std::unique_ptr<Follower> follower;
+  LocalSource source;
+  Progress* progress = nullptr;  // the host's, once the loop made it
+  std::unique_ptr<Loop> loop;
   std::atomic<bool> stop{false};
   std::string open_error;
   bool open_sets_journal = true;  // false: the open succeeds but gives no journal
@@ -204,9 +214,9 @@ TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
     SCOPED_TRACE(c.what);
     Following f(c.script, c.stop_after_pauses);
     // Past the directories' first look, so that the very first quiet pass looks.
-    f.pacing.now += kDirectoryCheckInterval;
+    f.pacing.now += kSweepInterval;
     ASSERT_TRUE(f.Open().ok());
-    f.pacing.now += kDirectoryCheckInterval;
+    f.pacing.now += kSweepInterval;
     f.Run();
     EXPECT_EQ(f.handled, std::vector<std::string>{"bob"});
     EXPECT_EQ(f.pacing.pauses, c.pauses);
@@ -286,7 +296,7 @@ TEST(Follower, OpenFailuresNameTheirStepAndLeaveTheJournalOpen) {
     // Still open for the fatal line that follows; closed with the follower.
     EXPECT_EQ(f.journal->closes, 0);
     const bool opened = c.calls > 0;
-    f.follower.reset();
+    f.loop.reset();
     EXPECT_EQ(f.journal->closes, opened ? 1 : 0);
   }
 }
@@ -342,7 +352,7 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
     Following f(c.first, 1);
     FakeJournal* reopened = f.AddJournal(c.reopened);
     ASSERT_TRUE(f.Open().ok());
-    f.pacing.now += kDirectoryCheckInterval;
+    f.pacing.now += kSweepInterval;
     f.Run();
     EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
     EXPECT_EQ(reopened->calls, With(NarrowingCalls(), c.positioning));
@@ -357,9 +367,9 @@ TEST(Reopen, BeforeAnyEntryEverythingSinceTheStartIsNew) {
   // Nothing matched at the start: every entry stored since the first open is new.
   Following f({{Step::kDirectoryAppears}}, 1);
   FakeJournal* reopened = f.AddJournal({kBob, kQuiet});
-  f.pacing.now += kDirectoryCheckInterval;
+  f.pacing.now += kSweepInterval;
   ASSERT_TRUE(f.Open().ok());
-  f.pacing.now += kDirectoryCheckInterval;
+  f.pacing.now += kSweepInterval;
   f.Run();
   EXPECT_EQ(reopened->calls.back(), "seek time");
   EXPECT_EQ(reopened->sought_usec, kOpenedUsec);
@@ -369,7 +379,7 @@ TEST(Reopen, BeforeAnyEntryEverythingSinceTheStartIsNew) {
   g.journal->tail = Position{kAlice.cursor, kAlice.usec, kAlice.usec};
   reopened = g.AddJournal({kAlice, kBob, kQuiet});
   ASSERT_TRUE(g.Open().ok());
-  g.pacing.now += kDirectoryCheckInterval;
+  g.pacing.now += kSweepInterval;
   g.Run();
   EXPECT_EQ(reopened->calls.back(), "seek cursor c1");
   EXPECT_EQ(g.handled, std::vector<std::string>{MessageOf(kBob)});

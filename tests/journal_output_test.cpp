@@ -44,6 +44,9 @@ const std::vector<std::string> kLoginFields = {
     "TARNWICK_SSH_HOSTNAME=web1",   "TARNWICK_SSH_CURSOR=s=5a;i=1f;b=9c;m=2b;t=61;x=77",
 };
 
+// The time of RootLogin(), which every record about it carries.
+const std::string kEventTime = "TARNWICK_EVENT_USEC=1709600703120000";
+
 std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
@@ -77,21 +80,22 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
              "════════════════════════════════",
              "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
              "MESSAGE_ID=9a960725443a4ba4ac49a2f9ec93d17a"},
-            kLoginFields)},
+            With(kLoginFields, {kEventTime}))},
       {"summary", With({"MESSAGE=SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey",
                         "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
                         "MESSAGE_ID=ae209f45024c497fb38b87ffb3a35d52"},
-                       kLoginFields)},
+                       With(kLoginFields, {kEventTime}))},
       {"root-login alert",
        With(With({alert_text, "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=1",
                   "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"},
                  kLoginFields),
-            {"TARNWICK_ALERT_TYPE=SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL=HIGH"})},
+            {kEventTime, "TARNWICK_ALERT_TYPE=SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL=HIGH"})},
       {"its root line: no id, so that the id counts one per login",
-       {"MESSAGE=ROOT用户登入", "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=1"}},
+       {"MESSAGE=ROOT用户登入", "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=1", kEventTime}},
       {"suppression alert",
        {sent.records[4][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=1",
-        "MESSAGE_ID=3705a49f919c47e39ca4c23678d5fc7d", "TARNWICK_ALERT_TYPE=SSH_LOG_SUPPRESSED",
+        "MESSAGE_ID=3705a49f919c47e39ca4c23678d5fc7d", kEventTime,
+        "TARNWICK_ALERT_TYPE=SSH_LOG_SUPPRESSED",
         "TARNWICK_ALERT_LEVEL=HIGH", "TARNWICK_DROPPED_UNIT=ssh.service",
         "TARNWICK_DROPPED_COUNT=25002"}},
       {"a line of the daemon's life",
@@ -101,14 +105,15 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
         "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4"}},
       {"logins may be missing: with the saved entry's time",
        {sent.records[7][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
-        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c", "TARNWICK_SAVED_USEC=1709600703000000"}},
+        "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c", "TARNWICK_SAVED_USEC=1709600703000000",
+        "TARNWICK_WARNING=POSITION_LOST"}},
       {"a line with a line feed of its own loses it",
        {"MESSAGE=加载SSH监控配置: &{Enabled:true DisplayOnShell:true AlertOnRootLogin:true}",
         "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=6"}},
       {"entries deleted unread: with the span",
        {sent.records[9][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
         "MESSAGE_ID=b1e4bfe8bf4b4f16857f1f94015c023c", "TARNWICK_MISSED_FROM_USEC=1709600701000000",
-        "TARNWICK_MISSED_TO_USEC=1709600702000000"}},
+        "TARNWICK_MISSED_TO_USEC=1709600702000000", "TARNWICK_WARNING=ENTRIES_DELETED"}},
   };
   for (size_t i = 0; i < std::size(kWant); ++i) {
     SCOPED_TRACE(kWant[i].what);
@@ -124,8 +129,8 @@ TEST(JournalRecord, EachKindItsPriorityIdAndFields) {
 TEST(JournalRecord, AKnownRootLoginIsANoticeNamingItsRuleWithTheSameTexts) {
   Sent sent;
   auto known = std::make_shared<SSHLoginEvent>(*RootLogin());
-  known->KnownRule = "/etc/tarnwick/known-sources:12";
-  known->FirstSeen = true;
+  known->RuleFields = {{"KNOWN_RULE", "/etc/tarnwick/known-sources:12"}, {"FIRST_SEEN", "1"}};
+  known->Known = true;
   const auto plain = RootLogin();
   sent.reporter.AlertLine(LoginAlert(AlertKind::kRootLogin, plain, plain->Timestamp));
   sent.reporter.AlertLine(LoginAlert(AlertKind::kRootLogin, known, plain->Timestamp));
@@ -138,16 +143,16 @@ TEST(JournalRecord, AKnownRootLoginIsANoticeNamingItsRuleWithTheSameTexts) {
                             "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"},
                            kLoginFields),
                       marks),
-                 {"TARNWICK_ALERT_TYPE=SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL=HIGH"}));
+                 {kEventTime, "TARNWICK_ALERT_TYPE=SSH_ROOT_LOGIN", "TARNWICK_ALERT_LEVEL=HIGH"}));
   EXPECT_EQ(sent.records[3],
             (std::vector<std::string>{"MESSAGE=ROOT用户登入", "SYSLOG_IDENTIFIER=tarnwick",
-                                      "PRIORITY=5"}));
+                                      "PRIORITY=5", kEventTime}));
   EXPECT_EQ(sent.records[4],
             With(With({"MESSAGE=SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey",
                        "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=5",
                        "MESSAGE_ID=ae209f45024c497fb38b87ffb3a35d52"},
                       kLoginFields),
-                 marks));
+                 With(marks, {kEventTime})));
   EXPECT_EQ(sent.records[1][2], "PRIORITY=1");  // the unknown one's root line
 }
 
@@ -155,8 +160,7 @@ TEST(JournalRecord, ANewSourceAlertIsAWarningWithItsOwnIdAndTheLoginsFields) {
   Sent sent;
   auto event = std::make_shared<SSHLoginEvent>(*RootLogin());
   event->Username = "alice";
-  event->FirstSeen = true;
-  event->SourceNetwork = "192.0.2.0/24";
+  event->RuleFields = {{"FIRST_SEEN", "1"}, {"SOURCE_NETWORK", "192.0.2.0/24"}};
   sent.reporter.AlertLine(LoginAlert(AlertKind::kNewSource, event, event->Timestamp));
   ASSERT_EQ(sent.records.size(), 1u);  // no root line
   std::vector<std::string> fields = kLoginFields;
@@ -165,7 +169,7 @@ TEST(JournalRecord, ANewSourceAlertIsAWarningWithItsOwnIdAndTheLoginsFields) {
             With(With({sent.records[0][0], "SYSLOG_IDENTIFIER=tarnwick", "PRIORITY=4",
                        "MESSAGE_ID=2680f38bd1da4b31bc9cc6ee37a4d735"},
                       fields),
-                 {"TARNWICK_FIRST_SEEN=1", "TARNWICK_SOURCE_NETWORK=192.0.2.0/24",
+                 {"TARNWICK_FIRST_SEEN=1", "TARNWICK_SOURCE_NETWORK=192.0.2.0/24", kEventTime,
                   "TARNWICK_ALERT_TYPE=SSH_NEW_SOURCE", "TARNWICK_ALERT_LEVEL=MEDIUM"}));
   EXPECT_TRUE(sent.records[0][0].starts_with(
       "MESSAGE=[告警] 类型: SSH_NEW_SOURCE | 级别: MEDIUM | 时间: 2024-03-05T09:05:03+08:00 | "

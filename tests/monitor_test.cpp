@@ -7,7 +7,11 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+#include "internal/monitor/follow/local_source.h"
 #include "internal/monitor/output/report.h"
+#include "internal/monitor/rules/known_sources_rule.h"
+#include "internal/monitor/rules/root_login.h"
+#include "internal/monitor/rules/seen_sources_rule.h"
 #include "internal/monitor/ssh_monitor.h"
 #include "tests/fake_journal.h"
 #include "tests/fake_pacing.h"
@@ -47,17 +51,21 @@ class Monitoring {
   // sources seen; a first start learns from `history` when the test sets it.
   explicit Monitoring(std::deque<Step> script = {}, int stop_after_pauses = -1,
                       config::SSHMonitor settings = kAll, bool with_state = false)
-      : settings_(settings), journal(std::move(script)) {
+      : settings_(settings),
+        journal(std::move(script)),
+        source_(
+            [this](std::unique_ptr<journal::Reader>* out) {
+              if (!open_error.empty()) return base::Status::Error(open_error);
+              if (history != nullptr && !state.seen) {
+                *out = std::make_unique<test::Lent>(history.get());
+                return base::Status::OK();
+              }
+              *out = std::make_unique<test::Lent>(&journal);
+              return base::Status::OK();
+            },
+            &pacing_, with_state ? &state : nullptr) {
     MonitorSeams seams;
-    seams.open_journal = [this](std::unique_ptr<journal::Reader>* out) {
-      if (!open_error.empty()) return base::Status::Error(open_error);
-      if (history != nullptr && !state.seen) {
-        *out = std::make_unique<test::Lent>(history.get());
-        return base::Status::OK();
-      }
-      *out = std::make_unique<test::Lent>(&journal);
-      return base::Status::OK();
-    };
+    seams.source = &source_;
     pacing_.on_pause = [this, stop_after_pauses] {
       if (++pauses_ == stop_after_pauses) {
         EXPECT_TRUE(monitor->Stop().ok());
@@ -66,11 +74,8 @@ class Monitoring {
     seams.pacing = &pacing_;
     seams.reporter = &reporter_;
     seams.now = [this] { return Reading(++clock_reads_); };
-    seams.known = &known;
-    if (with_state) {
-      seams.store = &state;
-      seams.seen = &seen;
-    }
+    seams.rules = {&root_rule_, &known_rule_};
+    if (with_state) seams.rules.push_back(&seen_rule_);
     monitor = NewSSHMonitor(&settings_, &queue, std::move(seams));
   }
 
@@ -99,6 +104,14 @@ class Monitoring {
   test::FakeState state;
   SeenSources seen{&state, &pacing_, &reporter_};
   std::unique_ptr<test::FakeJournal> history;
+
+ private:
+  LocalSource source_;
+  RootLoginRule root_rule_{&settings_};
+  KnownSourcesRule known_rule_{&known};
+  SeenSourcesRule seen_rule_{&seen, &reporter_};
+
+ public:
   std::unique_ptr<SSHMonitor> monitor;
 };
 
@@ -208,7 +221,8 @@ TEST(Handling, AKnownLoginIsMarkedWithItsRuleAndTheRulesInEffectAreReadForEachLo
   m.monitor->processLogEntry(Map(Login(kLogins[0].message)));
   const std::vector<Alert> alerts = m.TakeAlerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].Data->KnownRule, "");
+  EXPECT_EQ(alerts[0].Data->RuleValue("KNOWN_RULE"), "");
+  EXPECT_FALSE(alerts[0].Data->Known);
 }
 
 TEST(Handling, ALoginFromANetworkNeverSeenForItsUserIsANewSourceAlertOnce) {
@@ -244,7 +258,7 @@ TEST(Handling, ALoginFromANetworkNeverSeenForItsUserIsANewSourceAlertOnce) {
     EXPECT_EQ(summary.fields.count("FIRST_SEEN"), login.first_seen ? 1u : 0u);
     if (alerts.empty()) continue;
     EXPECT_EQ(TextsOf(alerts[0]).Message, login.alert);
-    EXPECT_EQ(alerts[0].Data->FirstSeen, login.first_seen);
+    EXPECT_EQ(alerts[0].Data->RuleValue("FIRST_SEEN") == "1", login.first_seen);
     if (std::string(login.user) != "root") {
       EXPECT_EQ(alerts[0].Kind, AlertKind::kNewSource);
       EXPECT_EQ(TextsOf(alerts[0]).Type, "SSH_NEW_SOURCE");

@@ -37,7 +37,7 @@ std::vector<Source::Host> DirectorySource::Hosts() {
                           [&path](const journal::JournalFile& f) { return f.path == path; });
     });
     for (const journal::JournalFile& file : files.now) key_of_path_[file.path] = key;
-    hosts.push_back({.key = key, .name = files.name, .required = false});
+    hosts.push_back({.key = key, .name = files.name, .local = false});
   }
   // A host whose files are all gone keeps what it has open, until they come back.
   return hosts;

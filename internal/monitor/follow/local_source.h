@@ -26,7 +26,7 @@ class LocalSource final : public Source {
       : open_journal_(std::move(open_journal)), pacing_(pacing), store_(store) {}
 
   base::Status Open() override { return base::Status::OK(); }
-  std::vector<Host> Hosts() override { return {{.key = {}, .name = {}, .required = true}}; }
+  std::vector<Host> Hosts() override { return {{.key = {}, .name = {}, .local = true}}; }
   base::Status OpenReader(const std::string& /*key*/,
                           std::unique_ptr<journal::Reader>* out) override {
     return open_journal_(out);
@@ -38,7 +38,9 @@ class LocalSource final : public Source {
   bool Sweep() override { return false; }
   Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override {
     // A reader that cannot learn of changes polls instead.
-    if (reader == nullptr || !reader->WaitForChange(longest)) pacing_->Pause(longest);
+    if (longest.count() > 0 && (reader == nullptr || !reader->WaitForChange(longest))) {
+      pacing_->Pause(longest);
+    }
     return {.written = {std::string()}, .hosts = false};
   }
   PositionStore* StoreOf(const std::string& /*key*/, base::Status* /*error*/) override {

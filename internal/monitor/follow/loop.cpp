@@ -13,6 +13,7 @@ namespace tarnwick::monitor {
 struct Loop::Host {
   std::string key;
   std::string name;
+  bool local = false;
   std::unique_ptr<Progress> progress;
   std::unique_ptr<Follower> follower;
   bool open = false;  // the follower's Open worked: it may be stepped
@@ -43,10 +44,11 @@ Loop::~Loop() = default;
 
 base::Status Loop::Open(uint64_t now_usec) {
   opened_usec_ = now_usec;
+  swept_at_ = pacing_->Now();
   if (base::Status s = source_->Open(); !s.ok()) return s.Wrap("打开日志失败");
   const bool new_in_whole = source_->NewInWholeAtStart();
   for (const Source::Host& found : source_->Hosts()) {
-    if (base::Status s = AddHost(found, new_in_whole); !s.ok() && found.required) return s;
+    if (base::Status s = AddHost(found, new_in_whole); !s.ok() && found.local) return s;
   }
   return base::Status::OK();
 }
@@ -56,6 +58,7 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head) {
   Host& host = *owned;
   host.key = found.key;
   host.name = found.name;
+  host.local = found.local;
   hosts_[found.key] = std::move(owned);
   base::Status error = base::Status::OK();
   host.progress = make_progress_(source_->StoreOf(found.key, &error));
@@ -68,7 +71,7 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head) {
   if (base::Status s = host.follower->Open(opened_usec_, from_head); !s.ok()) {
     // A host the source requires fails the start; any other is tried again
     // when its files change.
-    if (!found.required && !source_->FailureSaid(found.key)) {
+    if (!found.local && !source_->FailureSaid(found.key)) {
       reporter_->Failed(Failure::kReopenJournal, s.message());
     }
     return s;
@@ -81,42 +84,45 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head) {
   return base::Status::OK();
 }
 
-void Loop::Rescan() {
+bool Loop::Rescan() {
+  bool changed = false;
   for (const Source::Host& found : source_->Hosts()) {
     const auto known = hosts_.find(found.key);
     if (known == hosts_.end()) {
       // A failure is said, and the host tried again when its files change.
-      static_cast<void>(AddHost(found, /*from_head=*/true));
+      changed = AddHost(found, /*from_head=*/true).ok() || changed;
       continue;
     }
-    Renew(*known->second);
+    changed = Renew(*known->second) || changed;
   }
+  return changed;
 }
 
-void Loop::Renew(Host& host) {
-  if (!source_->FilesChanged(host.key, host.follower->reader())) return;
+bool Loop::Renew(Host& host) {
+  if (!source_->FilesChanged(host.key, host.follower->reader())) return false;
   // What the old files still hold is read before the new set is taken up:
   // a file that went (a vacuum) may hold the host's last entries.
   if (host.open) {
     while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
     }
   }
-  if (!host.open || !host.progress->handled()) {
-    // Never opened, or without a place yet: a first open, as when it came.
-    // (Nothing handled means nothing to go on after; standing at a time
-    // instead would pass over what a host whose clock is behind sends.)
-    const Source::Host found{.key = host.key, .name = host.name, .required = false};
-    static_cast<void>(AddHost(found, /*from_head=*/true));  // replaces `host`; a failure is said
-    return;
+  if (!host.open || (!host.local && !host.progress->handled())) {
+    // Never opened, or a collector's host without a place yet: a first
+    // open, as when it came. (Nothing handled means nothing to go on after;
+    // standing at a time instead would pass over what a host whose clock is
+    // behind sends.)
+    const Source::Host found{.key = host.key, .name = host.name, .local = false};
+    return AddHost(found, /*from_head=*/true).ok();  // replaces `host`; a failure is said
   }
-  if (host.follower->Reopen()) {
-    host.busy = true;
-  } else {
+  if (!host.follower->Reopen()) {
     host.paused_until = pacing_->Now() + kErrorPause;
+    return false;
   }
+  host.busy = true;
+  return true;
 }
 
-bool Loop::Drain(Host& host, int most) {
+bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
     std::string identity = journal::Cursor::Parse(entry.cursor).Identity();
     if (!identity.empty() && host.Recent(identity)) return Handled{};  // stored again
@@ -126,6 +132,7 @@ bool Loop::Drain(Host& host, int most) {
   };
   for (int n = 0; n < most; ++n) {
     keep_alive_.IfDue();
+    if (until != base::Pacing::Clock::time_point::max() && pacing_->Now() >= until) return false;
     switch (host.follower->Step(handle)) {
       case Follower::Pass::kEntry:
         continue;
@@ -140,6 +147,14 @@ bool Loop::Drain(Host& host, int most) {
     }
   }
   return true;
+}
+
+bool Loop::Sweep() {
+  for (auto& [key, host] : hosts_) host->busy = true;
+  if (source_->Sweep()) return Rescan();
+  bool renewed = false;
+  for (auto& [key, host] : hosts_) renewed = Renew(*host) || renewed;
+  return renewed;
 }
 
 base::Pacing::Clock::time_point Loop::AllPausedUntil() const {
@@ -159,48 +174,45 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   handle_ = &handle;
   stop_ = &stop;
   keep_alive_.IfDue();
-  base::Pacing::Clock::time_point swept_at = pacing_->Now();
   bool more = true;
   while (!stop.load(std::memory_order_acquire)) {
     keep_alive_.IfDue();
     Source::Changes changes;
-    if (const auto paused_until = AllPausedUntil(); !more && paused_until != decltype(paused_until){}) {
+    if (const auto paused_until = AllPausedUntil();
+        !more && paused_until != base::Pacing::Clock::time_point{}) {
       // Every host waits out an error: the source's notice would only end
       // the pause early, again and again.
-      pacing_->Pause(std::min(kQuietPause, std::chrono::ceil<std::chrono::milliseconds>(
-                                               paused_until - pacing_->Now())));
+      pacing_->Pause(std::chrono::ceil<std::chrono::milliseconds>(paused_until - pacing_->Now()));
     } else {
-      journal::Reader* first = hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
+      journal::Reader* first =
+          hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
       changes = source_->Wait(more ? std::chrono::milliseconds(0) : kQuietPause, first);
     }
+    if (stop.load(std::memory_order_acquire)) break;
     for (const std::string& key : changes.written) {
       if (const auto host = hosts_.find(key); host != hosts_.end()) host->second->busy = true;
     }
-    bool rescan = changes.hosts;
-    if (pacing_->Now() - swept_at >= kSweepInterval) {
-      swept_at = pacing_->Now();
-      rescan = source_->Sweep() || rescan;
-      for (auto& [key, host] : hosts_) {
-        host->busy = true;
-        if (!rescan) Renew(*host);
-      }
-    }
-    if (rescan) Rescan();
+    if (changes.hosts) Rescan();
     more = false;
     const base::Pacing::Clock::time_point now = pacing_->Now();
     for (auto& [key, host] : hosts_) {
       if (!host->open || !host->busy || host->paused_until > now) continue;
       more = Drain(*host, kHostBatch) || more;
     }
+    if (pacing_->Now() - swept_at_ >= kSweepInterval) {
+      swept_at_ = pacing_->Now();
+      more = Sweep() || more;
+    }
   }
   // What is already stored when the stop comes is still handed on, so that a
   // login just before it is not lost; the limit keeps a flood from holding
   // the stop up.
   const base::Pacing::Clock::time_point stopped_at = pacing_->Now();
-  for (more = true; more && pacing_->Now() < stopped_at + kStopReadLimit;) {
+  const base::Pacing::Clock::time_point read_until = stopped_at + kStopReadLimit;
+  for (more = true; more && pacing_->Now() < read_until;) {
     more = false;
     for (auto& [key, host] : hosts_) {
-      if (host->open) more = Drain(*host, kHostBatch) || more;
+      if (host->open) more = Drain(*host, kHostBatch, read_until) || more;
     }
   }
   for (auto& [key, host] : hosts_) host->progress->Finish(stopped_at + kStopKeepLimit);

@@ -90,11 +90,18 @@ class Loop {
   base::Status AddHost(const Source::Host& found, bool from_head);
   // Takes in the source's hosts as they are now: new hosts are opened, hosts
   // whose files changed are read to their end and opened anew.
-  void Rescan();
-  // Takes `host`'s files up anew when they changed.
-  void Renew(Host& host);
-  // Hands on up to `most` entries of `host`; true when there may be more.
-  bool Drain(Host& host, int most);
+  // True when a host was opened or opened anew.
+  bool Rescan();
+  // Takes `host`'s files up anew when they changed; true when it did.
+  bool Renew(Host& host);
+  // Once a sweep: every host is to be read, and its files looked at (all of
+  // the source's hosts found anew, when the source asks for it). True when a
+  // host was opened anew.
+  bool Sweep();
+  // Hands on up to `most` entries of `host`, none from `until` on; true when
+  // there may be more.
+  bool Drain(Host& host, int most,
+             base::Pacing::Clock::time_point until = base::Pacing::Clock::time_point::max());
   // The earliest time a paused host may be read again, when no host can be
   // read before it; the epoch when one can.
   base::Pacing::Clock::time_point AllPausedUntil() const;
@@ -109,6 +116,7 @@ class Loop {
   const HandleEntry* handle_ = nullptr;                 // during Run
   const std::atomic<bool>* stop_ = nullptr;             // during Run
   uint64_t opened_usec_ = 0;
+  base::Pacing::Clock::time_point swept_at_{};
   bool truncation_said_ = false;  // shared by every host's follower
   base::KeepAliveTimer keep_alive_;
 };

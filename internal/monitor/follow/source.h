@@ -22,10 +22,13 @@ class Source {
   struct Host {
     std::string key;   // unique and lasting: the host's place is kept under it
     std::string name;  // how the collector knows the sender; empty for the local journal
-    // A host that cannot be opened at the start fails the start (the local
-    // journal: there is nothing else to follow); others are said and tried
-    // again when their files change.
-    bool required = false;
+    // The local journal: a host that cannot be opened at the start fails the
+    // start (there is nothing else to follow), and whose entries carry the
+    // times of this machine's clock, so that, with no entry handled yet, its
+    // files made anew are followed from the start's time on. Any other host
+    // that cannot be opened is said and tried again when its files change,
+    // and, with no entry handled yet, is opened anew from its first entry.
+    bool local = false;
   };
   // What changed while the source waited.
   struct Changes {

@@ -64,7 +64,9 @@ bool AboutLogin(const Line& line) {
 // The value that "{name}" stands for in an alert's message (AlertKindRow).
 std::string_view AlertValue(const Alert& alert, std::string_view name) {
   if (name == "DroppedUnit") return alert.DroppedUnit;
-  if (name == "DroppedCount") return alert.DroppedCount ? *alert.DroppedCount : "?";
+  if (name == "DroppedCount") {
+    return alert.DroppedCount ? std::string_view(*alert.DroppedCount) : std::string_view("?");
+  }
   if (alert.Data == nullptr) return {};
   const SSHLoginEvent& event = *alert.Data;
   if (name == "SourceIP") return event.SourceIP;
@@ -77,8 +79,10 @@ void Add(std::vector<LineField>* fields, std::string_view name, std::string valu
   if (!value.empty()) fields->push_back({name, std::move(value)});
 }
 
-// `at` in microseconds since 1970, as the journal's own times are given.
+// `at` in microseconds since 1970, as the journal's own times are given;
+// empty for no time at all (the epoch itself).
 std::string UsecText(const base::TimePoint& at) {
+  if (at.unix_seconds == 0 && at.nanos == 0) return {};
   return std::to_string(at.unix_seconds * 1'000'000 + at.nanos / 1000);
 }
 
