@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,39 @@ TEST(Alerts, CarryTheirKindTextsAndTheLoginItself) {
   EXPECT_EQ(TextsOf(LogSuppressedAlert("sshd", std::nullopt, now)).Message,
             "journald丢弃了sshd的?条日志");
   EXPECT_EQ(dropped.Data, nullptr);
+}
+
+TEST(Alerts, EveryKindHasItsRowAndTheCatalogExplainsIt) {
+  std::ifstream file(TARNWICK_CATALOG);
+  const std::string catalog((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  ASSERT_FALSE(catalog.empty());
+  std::set<std::string_view> types, ids;
+  for (const AlertKindRow& row : kAlertKinds) {
+    SCOPED_TRACE(row.type);
+    EXPECT_TRUE(types.insert(row.type).second);
+    EXPECT_TRUE(ids.insert(row.message_id).second);
+    EXPECT_EQ(row.message_id.size(), 32u);
+    EXPECT_TRUE(row.level == "HIGH" || row.level == "MEDIUM");
+    for (const char priority : {row.priority, row.priority_when_known}) {
+      EXPECT_TRUE(priority >= '1' && priority <= '6');
+    }
+    for (const std::string& heading : {"-- " + std::string(row.message_id) + "\n",
+                                       "-- " + std::string(row.message_id) + " zh_CN\n"}) {
+      EXPECT_NE(catalog.find(heading), std::string::npos) << heading;
+    }
+  }
+}
+
+TEST(Alerts, AValueIsPutInTheMessageOnceAndNeverReadAsAPlaceOfItsOwn) {
+  auto event = std::make_shared<SSHLoginEvent>(*RootLogin());
+  event->Username = "{SourceIP}";
+  event->RuleFields = {{"SOURCE_NETWORK", "{Username}"}};
+  const base::TimePoint now = event->Timestamp;
+  EXPECT_EQ(TextsOf(LoginAlert(AlertKind::kNewSource, event, now)).Message,
+            "检测到用户{SourceIP}首次从{Username}(192.0.2.7)登录");
+  EXPECT_EQ(TextsOf(LogSuppressedAlert("{DroppedCount}", "}{", now)).Message,
+            "journald丢弃了{DroppedCount}的}{条日志");
 }
 
 TEST(ReporterDeathTest, FatalLinesEndTheProcessWithStatusOne) {

@@ -87,4 +87,27 @@ base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
   return base::Status::OK();
 }
 
+FileIdentity RegularFileIdentity(int dir_fd, const char* name) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {.device = st.st_dev, .inode = st.st_ino};
+}
+
+bool RewriteInPlace(int dir_fd, const char* name, FileIdentity identity, std::string text,
+                    size_t* length) {
+  if (identity.inode == 0) return false;
+  const int fd = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == identity.device &&
+                 st.st_ino == identity.inode;
+  if (written) {
+    if (text.size() < *length) text.append(*length - text.size(), '\n');
+    written = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (written) *length = text.size();
+  }
+  close(fd);
+  return written;
+}
+
 }  // namespace tarnwick::monitor

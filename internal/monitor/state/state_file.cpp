@@ -104,8 +104,10 @@ base::Status PositionFile::Save(const Position& position) {
   std::string text = "cursor=" + position.cursor +
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
-  if (inode_ != 0 && SaveInPlace(text)) return base::Status::OK();
-  inode_ = 0;
+  if (RewriteInPlace(directory_fd_, name_.c_str(), written_, text, &length_)) {
+    return base::Status::OK();
+  }
+  written_ = {};
   // Whatever is left under the temporary name (a file a kill left half
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
@@ -116,33 +118,9 @@ base::Status PositionFile::Save(const Position& position) {
   }
   // Should it not stat as the regular file just made, the next save
   // replaces it again.
-  struct stat st;
-  if (fstatat(directory_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    length_ = text.size();
-  }
+  written_ = RegularFileIdentity(directory_fd_, name_.c_str());
+  length_ = text.size();
   return base::Status::OK();
-}
-
-bool PositionFile::SaveInPlace(std::string text) {
-  // Opened for each save, never kept: a daemon holds no file of its state
-  // open between saves (a remount read-only, a removed directory).
-  const int fd = openat(directory_fd_, name_.c_str(),
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st;
-  bool saved =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_;
-  if (saved) {
-    if (text.size() < length_) text.append(length_ - text.size(), '\n');
-    // One write of a few hundred bytes from the start: a kill leaves the
-    // old text or the new, never a mix.
-    saved = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-    if (saved) length_ = text.size();
-  }
-  close(fd);
-  return saved;
 }
 
 StateFile::StateFile(std::string directory, int directory_fd)

@@ -9,6 +9,7 @@
 #include "internal/base/status.h"
 #include "internal/monitor/rules/seen_sources.h"
 #include "internal/monitor/state/position_store.h"
+#include "internal/monitor/state/safe_file.h"
 
 namespace tarnwick::monitor {
 
@@ -34,20 +35,14 @@ class PositionFile final : public PositionStore {
   base::Status Save(const Position& position) override;
 
  private:
-  // Writes `text` over the start of the file under its name, padded to its
-  // length, when that is still the regular file the last replace made;
-  // false when it is not, or the write fails.
-  bool SaveInPlace(std::string text);
-
   const int directory_fd_;
   const std::string name_;
   const std::string temporary_name_;
   const std::string path_;
   const std::string temporary_path_;
-  // The file as the last replace made it (no inode: none yet), and how long
+  // The file as the last replace made it (none yet: no inode), and how long
   // it is now.
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileIdentity written_;
   size_t length_ = 0;
 };
 
