@@ -1,5 +1,3 @@
-#include "internal/monitor/follow/loop.h"
-
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/service_notify.h"
 #include "internal/monitor/follow/local_source.h"
+#include "internal/monitor/follow/loop.h"
 #include "internal/monitor/follow/progress.h"
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/recognition/recognition.h"

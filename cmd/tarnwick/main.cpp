@@ -114,7 +114,8 @@ tarnwick::monitor::Source* ChooseSource(const std::optional<std::string>& direct
         },
         [](const std::vector<std::string>& paths, std::unique_ptr<tarnwick::journal::Reader>* out) {
           return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
-                                                tarnwick::journal::JournalSource::Files(paths), out);
+                                                tarnwick::journal::JournalSource::Files(paths),
+                                                out);
         },
         store, &report);
   }

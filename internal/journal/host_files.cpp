@@ -114,9 +114,8 @@ class WatchedDirectory final : public HostDirectory {
       if (const std::optional<HostOfFile> host = HostOf(name)) {
         HostFiles& files = (*hosts)[sub + host->key];
         files.name = host->name;
-        files.files.push_back({.path = directory + "/" + std::string(name),
-                               .device = st.st_dev,
-                               .inode = st.st_ino});
+        files.files.push_back(
+            {.path = directory + "/" + std::string(name), .device = st.st_dev, .inode = st.st_ino});
       }
     }
     closedir(d);

@@ -12,8 +12,9 @@ SSHMonitor::SSHMonitor(const Settings* cfg, AlertQueue* alert_queue, MonitorSeam
     : config(cfg),
       alertChan(alert_queue),
       seams_(std::move(seams)),
-      loop_(seams_.source, JournalMatches(), seams_.pacing, seams_.reporter,
-            [this](PositionStore* store) { return makeProgress(store); }, seams_.notifier) {}
+      loop_(
+          seams_.source, JournalMatches(), seams_.pacing, seams_.reporter,
+          [this](PositionStore* store) { return makeProgress(store); }, seams_.notifier) {}
 
 std::unique_ptr<Progress> SSHMonitor::makeProgress(PositionStore* store) {
   AlertQueue* const alert_queue = alertChan;
@@ -150,7 +151,8 @@ uint64_t SSHMonitor::handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& 
   if (config->DisplayOnShell) displayEventOnShell(*event);
   uint64_t alert = 0;
   if (verdict.alert) {
-    alert = alertChan->Put(LoginAlert(*verdict.alert, event, stored ? event->Timestamp : seams_.now()));
+    alert =
+        alertChan->Put(LoginAlert(*verdict.alert, event, stored ? event->Timestamp : seams_.now()));
   }
   seams_.reporter->LoginSummary(*event);
   return alert;

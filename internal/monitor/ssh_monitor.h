@@ -123,8 +123,8 @@ class SSHMonitor {
   // Card, the alert the rules raised (waits for room on a full queue),
   // summary line. A login stored before this run is alerted at the time it
   // happened. Returns the alert's queue number, 0 when none.
-  uint64_t handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event,
-                          const Verdict& verdict, bool stored);
+  uint64_t handleSSHEvent(const std::shared_ptr<const SSHLoginEvent>& event, const Verdict& verdict,
+                          bool stored);
   void displayEventOnShell(const SSHLoginEvent& event);
   // Queues the alert that journald dropped lines of the SSH server; returns
   // its queue number.

@@ -58,8 +58,8 @@ base::Status DirectorySource::OpenReader(const std::string& key,
       paths.empty() ? base::Status::Error("no journal file to read") : open_files_(paths, out);
   if (!status.ok()) status = OpenEachReadable(files, paths, std::move(status), out);
   if (status.ok()) {
-    std::erase_if(opened,
-                  [&files](const journal::JournalFile& f) { return files.skipped.contains(f.path); });
+    std::erase_if(
+        opened, [&files](const journal::JournalFile& f) { return files.skipped.contains(f.path); });
     files.opened = std::move(opened);
   } else {
     // Every file was said to be unreadable, or there was none.

@@ -52,7 +52,7 @@ class DirectorySource final : public Source {
     std::string name;
     std::vector<journal::JournalFile> now;     // as Hosts last found them
     std::vector<journal::JournalFile> opened;  // of the last OpenReader, skipped ones left out
-    std::set<std::string> skipped;  // paths said to be unreadable
+    std::set<std::string> skipped;             // paths said to be unreadable
     bool failure_said = false;
     std::unique_ptr<PositionStore> store;
   };
@@ -67,8 +67,8 @@ class DirectorySource final : public Source {
   const OpenFiles open_files_;
   HostStores* const stores_;
   Reporter* const reporter_;
-  std::map<std::string, Files> hosts_;                 // by key
-  std::map<std::string, std::string> key_of_path_;     // every file found, to its host's key
+  std::map<std::string, Files> hosts_;              // by key
+  std::map<std::string, std::string> key_of_path_;  // every file found, to its host's key
   bool store_failure_said_ = false;
 };
 

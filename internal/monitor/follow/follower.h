@@ -37,8 +37,8 @@ class Follower {
   using HandleEntry = std::function<Handled(const journal::Entry& entry, bool stored)>;
 
   // Everything must outlive the follower.
-  Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches,
-           Reporter* reporter, Progress* progress);
+  Follower(OpenJournal open_journal, std::vector<journal::MatchBranch> matches, Reporter* reporter,
+           Progress* progress);
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 

@@ -46,7 +46,8 @@ class Source {
   virtual std::vector<Host> Hosts() = 0;
 
   // Opens a reader of the files of host `key` as Hosts last found them.
-  virtual base::Status OpenReader(const std::string& key, std::unique_ptr<journal::Reader>* out) = 0;
+  virtual base::Status OpenReader(const std::string& key,
+                                  std::unique_ptr<journal::Reader>* out) = 0;
   // Whether the last failed OpenReader of `key` was said already, file by
   // file, so that saying the failure again would only repeat it.
   virtual bool FailureSaid(const std::string& key) = 0;

@@ -72,7 +72,7 @@ std::vector<LineField> FieldsOf(const Line& line);
 
 // An alert's texts, from the one table of alert kinds.
 struct AlertTexts {
-  std::string_view Type;  // "SSH_ROOT_LOGIN", ...
+  std::string_view Type;   // "SSH_ROOT_LOGIN", ...
   std::string_view Level;  // "HIGH", "MEDIUM"
   std::string Message;     // the kind's message with the alert's values in it
 };
