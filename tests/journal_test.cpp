@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/journal/cursor.h"
 #include "internal/journal/library.h"
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
@@ -42,6 +43,32 @@ class ReaderTest : public testing::Test {
   Fake fake_;
   Library library_{{"/nonexistent/libsystemd.so.0", FAKE_SYSTEMD}};
 };
+
+TEST(Cursor, PartsByNameAndTheEntrysIdentityWithoutTheWritersNumbers) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> seqnum;
+    const char* seqnum_id;
+    const char* identity;  // "": none
+  } kCases[] = {
+      {"s=5a1;i=1f;b=9c;m=2b;t=61;x=77", 0x1f, "5a1", "b=9c;m=2b;t=61;x=77;"},
+      // Another writer's copy (journal-remote's, a flush to persistent
+      // storage): other numbers, the same entry.
+      {"s=77;i=4;b=9c;m=2b;t=61;x=77", 4, "77", "b=9c;m=2b;t=61;x=77;"},
+      {"b=9c;m=2b;t=61;x=77", std::nullopt, "", "b=9c;m=2b;t=61;x=77;"},
+      {"s=5a1;i=zz;b=9c;m=2b;t=61", std::nullopt, "5a1", ""},  // no hash, no number
+      {"s=5a1;i=;b=;m=2b;t=61;x=77", std::nullopt, "5a1", ""},
+      {"", std::nullopt, "", ""},
+      {"garbage;;=;b", std::nullopt, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const Cursor cursor = Cursor::Parse(c.text);
+    EXPECT_EQ(cursor.seqnum, c.seqnum);
+    EXPECT_EQ(cursor.seqnum_id, c.seqnum_id);
+    EXPECT_EQ(cursor.Identity(), c.identity);
+  }
+}
 
 TEST(Library, NoCandidateLoadsAndALaterLoadTriesAgain) {
   char dir[] = "/tmp/tarnwick-library-test-XXXXXX";
