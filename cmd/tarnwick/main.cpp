@@ -200,16 +200,16 @@ int main(int argc, char** argv) {
       known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
   if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
   tarnwick::monitor::StateFile* const store = ChooseStore(report);
-  const bool collector = options.directory.has_value();
   // The rules that decide about each login, in order: the root alert; under
   // a service manager that gives a configuration directory, the known
   // sources; with a state directory too (the service as shipped), the
-  // sources seen, kept beside the position. A collector keeps no sources
-  // seen. Used by the follower alone, until the process ends.
+  // sources seen, kept beside the position (on a collector, one set for all
+  // its hosts: a user seen from a network on one host is known on the
+  // others). Used by the follower alone, until the process ends.
   static std::vector<tarnwick::monitor::LoginRule*> rules = {
       new tarnwick::monitor::RootLoginRule(cfg)};
   if (known != nullptr) rules.push_back(new tarnwick::monitor::KnownSourcesRule(known));
-  if (!collector && store != nullptr && known != nullptr) {
+  if (store != nullptr && known != nullptr) {
     rules.push_back(new tarnwick::monitor::SeenSourcesRule(
         new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report),
         &report));
