@@ -514,6 +514,29 @@ TEST(Keeping, ARunThatHandlesNothingKeepsThePlaceItStartedFrom) {
   EXPECT_TRUE(empty.saves.empty());
 }
 
+TEST(Keeping, AFirstRunWithNoEntryOfItsOwnKeepsTheNewestOfAnyKindAndTheNextGoesOnAfterItsTime) {
+  // No SSH entry yet (a new machine, a vacuumed journal): the newest entry
+  // of any kind, through a journal opened without matches, is kept as a
+  // place only.
+  FakeStore store;
+  Following first({kQuiet}, 1, &store);
+  first.AddJournal({})->tail = Position{"other9", 9'000, 9'000};
+  ASSERT_TRUE(first.Open().ok());
+  first.Run();
+  ASSERT_TRUE(store.saved.has_value());
+  EXPECT_EQ(store.saved->cursor, "other9");
+  EXPECT_TRUE(store.saved->place_only);
+  // The next run goes on after its time, with no word of a lost position:
+  // the login made while the daemon was down is shown.
+  Following next({kAlice, kQuiet}, 1, &store);
+  ASSERT_TRUE(next.Open().ok());
+  next.Run();
+  EXPECT_EQ(next.journal->calls, With(NarrowingCalls(), {"seek time"}));
+  EXPECT_EQ(next.journal->sought_usec, 9'001u);
+  EXPECT_EQ(next.handled, std::vector<std::string>{MessageOf(kAlice)});
+  EXPECT_EQ(next.Log(), "");
+}
+
 TEST(Keeping, NeverPastAnEntryWhoseAlertIsNotWrittenYet) {
   FakeStore store;
   store.saved = Position{"c0", 5, 5};

@@ -314,6 +314,31 @@ TEST(Handling, AFirstStartLearnsTheLoginsInTheJournalWithoutAlertingAndSaysHowMa
   EXPECT_EQ(m.state.position->cursor, "c1");
 }
 
+TEST(Handling, AFirstStartFollowsOnRightAfterTheLastLoginItLearned) {
+  // The journal as the follower opens it after the learning: the step past
+  // the last entry learned lands on it, and then on a login that came while
+  // the past was read, which is shown.
+  Monitoring m(
+      {{Step::kEntry, Login("Accepted password for alice from 192.0.2.1 port 22 ssh2"), "c2", 2},
+       {Step::kEntry, Login("Accepted publickey for root from 192.0.2.9 port 22 ssh2"), "c3", 3},
+       {Step::kQuiet}},
+      1, Monitoring::kAll, true);
+  m.history = std::make_unique<test::FakeJournal>(std::deque<Step>{
+      {Step::kEntry, Login("Accepted password for alice from 192.0.2.1 port 22 ssh2"), "c1", 1},
+      {Step::kEntry, Login("Accepted password for alice from 192.0.2.1 port 22 ssh2"), "c2", 2},
+  });
+  ASSERT_TRUE(m.monitor->Start().ok());
+  EXPECT_EQ(m.journal.calls.back(), "seek cursor c2");  // not the tail, which would pass c3 over
+  const std::vector<Alert> alerts = m.TakeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(TextsOf(alerts[0]).Message, "检测到来自192.0.2.9的root登录");
+  EXPECT_EQ(m.output.Log(),
+            "启动SSH监控...\n"
+            "首次启动: 从日志中已有的SSH登录学习了1个(用户, 来源网络)组合, 不告警\n"
+            "SSH登录事件: 用户=root, 来源IP=192.0.2.9, 方式=publickey\n"
+            "停止SSH监控...\n");
+}
+
 TEST(Handling, SettingsAndUserDecideCardAndAlert) {
   static const struct {
     const char* user;

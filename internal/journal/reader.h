@@ -20,6 +20,10 @@ struct Position {
   std::string cursor;
   uint64_t realtime_usec = 0;
   uint64_t monotonic_usec = 0;
+  // A place only: the journal's newest entry of any kind, kept when no
+  // entry that the follower reads was there yet; what comes after its time
+  // is new, and its own entry is never looked for among those read.
+  bool place_only = false;
 };
 
 // One journal entry as the reader hands it over.

@@ -59,20 +59,21 @@ base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint now = seams_.now();
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
-  learnFromThePast();
-  if (base::Status s = loop_.Open(now_usec); !s.ok()) return s;
+  const Loop::Learned learned = learnFromThePast();
+  if (base::Status s = loop_.Open(now_usec, learned); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
   monitorJournal();
   return base::Status::OK();
 }
 
-void SSHMonitor::learnFromThePast() {
+Loop::Learned SSHMonitor::learnFromThePast() {
+  Loop::Learned learned;
   std::vector<LoginRule*> learning;
   for (LoginRule* rule : seams_.rules) {
     if (rule->LearnsFromThePast()) learning.push_back(rule);
   }
-  if (learning.empty()) return;
+  if (learning.empty()) return learned;
   // A journal that cannot be opened fails the loop's own open next.
   if (seams_.source->Open().ok()) {
     for (const Source::Host& host : seams_.source->Hosts()) {
@@ -81,11 +82,13 @@ void SSHMonitor::learnFromThePast() {
         return seams_.source->OpenReader(host.key, out);
       };
       if (!Follower::OpenNarrowed(open, JournalMatches(), &reader).ok()) continue;
+      std::optional<Position>& read_to = learned[host.key];
       journal::Entry entry;
       bool advanced = true;
       while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() &&
              advanced) {
         if (!reader->ReadEntry(&entry).ok()) continue;
+        if (!entry.cursor.empty()) read_to = entry.position();
         const Recognition recognized = Recognize(entry.fields);
         const auto* login = std::get_if<AcceptedLogin>(&recognized);
         if (login == nullptr) continue;
@@ -96,6 +99,10 @@ void SSHMonitor::learnFromThePast() {
     }
   }
   for (LoginRule* rule : learning) rule->Learned(alertChan->done_count());
+  // Stopped half-way: what is left is the past, not news; the loop stands
+  // at the tail then, as it would have.
+  if (stopChan.load(std::memory_order_acquire)) learned.clear();
+  return learned;
 }
 
 void SSHMonitor::monitorJournal() {

@@ -107,8 +107,10 @@ class SSHMonitor {
 
   base::Status startJournalMonitor();
   // Before following, for the rules that learn from the past: hands them
-  // every login that the hosts' journals hold, alerting none.
-  void learnFromThePast();
+  // every login that the hosts' journals hold, alerting none, and tells
+  // how far it read each host's (the loop follows on from there). Nothing
+  // when no rule learns, or the stop came first.
+  Loop::Learned learnFromThePast();
   void monitorJournal();
   // processLogEntry for `entry`; `stored`: it was stored before this run
   // opened the journal; `host`: on a collector, the host that sent it.

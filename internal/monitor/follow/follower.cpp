@@ -45,7 +45,8 @@ base::Status Follower::OpenNarrowed(const OpenJournal& open_journal,
   return base::Status::OK();
 }
 
-base::Status Follower::Open(uint64_t now_usec, bool from_head) {
+base::Status Follower::Open(uint64_t now_usec, bool from_head,
+                            const std::optional<std::optional<Position>>& learned) {
   opened_usec_ = now_usec;
   new_from_usec_ = from_head ? 0 : now_usec;
   if (base::Status s = OpenNarrowed(&journal_); !s.ok()) return s;
@@ -57,7 +58,8 @@ base::Status Follower::Open(uint64_t now_usec, bool from_head) {
     } else {
       resumed_ = true;
       progress_->StartAt(*saved, true);
-      if (found == Found::kGone) reporter_->PositionLost(saved->realtime_usec);
+      if (found == Found::kGone && !saved->place_only)
+        reporter_->PositionLost(saved->realtime_usec);
       if (found == Found::kGoneAhead) reporter_->PositionAhead(saved->realtime_usec);
       return base::Status::OK();
     }
@@ -66,20 +68,47 @@ base::Status Follower::Open(uint64_t now_usec, bool from_head) {
     if (base::Status s = journal_->SeekRealtime(0); !s.ok()) return s.Wrap("跳转到日志开头失败");
     return base::Status::OK();
   }
+  if (learned) {
+    if (!*learned) {
+      if (base::Status s = journal_->SeekRealtime(new_from_usec_); !s.ok()) {
+        return s.Wrap("跳转到日志末尾失败");
+      }
+      return base::Status::OK();
+    }
+    Found found = Found::kThere;
+    if (base::Status s = StandPast(*journal_, **learned, &found, &pending_); !s.ok()) {
+      return s.Wrap("跳转到日志末尾失败");
+    }
+    progress_->StartAt(**learned, false);
+    return base::Status::OK();
+  }
   std::optional<Position> newest;
   if (base::Status s = journal_->SeekTail(&newest); !s.ok()) return s.Wrap("跳转到日志末尾失败");
   // Kept as this run's place until it handles an entry, so that a run that
   // handles none still lets the next one start here.
+  if (!newest && progress_->keeps()) newest = NewestOfAnyKind();
   if (newest) progress_->StartAt(*newest, false);
   return base::Status::OK();
+}
+
+std::optional<Position> Follower::NewestOfAnyKind() {
+  Journal any;
+  std::optional<Position> newest;
+  if (!open_journal_(&any).ok() || any == nullptr || !any->SeekTail(&newest).ok() || !newest) {
+    return std::nullopt;
+  }
+  newest->place_only = true;
+  return newest;
 }
 
 base::Status Follower::StandPast(journal::Reader& reader, const Position& place, Found* found,
                                  bool* pending) {
   *pending = false;
-  if (base::Status s = reader.SeekCursor(place.cursor); !s.ok()) return s;
   bool advanced = false;
-  if (base::Status s = reader.Next(&advanced); !s.ok()) return s;
+  if (!place.place_only) {
+    if (base::Status s = reader.SeekCursor(place.cursor); !s.ok()) return s;
+    if (base::Status s = reader.Next(&advanced); !s.ok()) return s;
+  }
   if (advanced) {
     if (base::Status s = reader.ReadEntry(&entry_); !s.ok()) return s;
     // The step lands on the entry (or on its copy in persistent storage,
@@ -90,7 +119,7 @@ base::Status Follower::StandPast(journal::Reader& reader, const Position& place,
       return base::Status::OK();
     }
   }
-  // Gone: what was stored after its time is new.
+  // Gone, or a place only: what was stored after its time is new.
   *found = Found::kGone;
   if (base::Status s = reader.SeekRealtime(place.realtime_usec + 1); !s.ok()) return s;
   if (base::Status s = reader.Next(&advanced); !s.ok()) return s;

@@ -58,8 +58,14 @@ class Follower {
   // before the failure stays open until the follower is destroyed.
   // `from_head`: without a saved position, every entry there is is new (a
   // host whose journal files appeared after the start), so the reader stands
-  // at the head instead.
-  base::Status Open(uint64_t now_usec, bool from_head = false);
+  // at the head instead. `learned`: without a saved position, the past was
+  // read before the open up to this entry (nothing: it held none), so the
+  // reader stands right past it (at `now_usec` when none), and nothing
+  // stored meanwhile is passed over. When the journal holds no entry that
+  // the follower reads yet, the place kept is the newest entry of any kind
+  // (a place only), so that a next run goes on from its time.
+  base::Status Open(uint64_t now_usec, bool from_head = false,
+                    const std::optional<std::optional<Position>>& learned = std::nullopt);
 
   // What one pass found.
   enum class Pass { kEntry, kNothing, kFailed };
@@ -100,6 +106,9 @@ class Follower {
   // read the next entry into entry_, to be handed on before any other.
   base::Status StandPast(journal::Reader& reader, const Position& place, Found* found,
                          bool* pending);
+  // The newest entry of any kind, as a place only, through a journal opened
+  // anew without matches; nothing when there is none or it cannot be had.
+  std::optional<Position> NewestOfAnyKind();
   // Hands entry_ on and marks it handled.
   void Hand(const HandleEntry& handle);
 

@@ -42,18 +42,21 @@ Loop::Loop(Source* source, std::vector<journal::MatchBranch> matches, base::Paci
 
 Loop::~Loop() = default;
 
-base::Status Loop::Open(uint64_t now_usec) {
+base::Status Loop::Open(uint64_t now_usec, const Learned& learned) {
   opened_usec_ = now_usec;
   swept_at_ = pacing_->Now();
   if (base::Status s = source_->Open(); !s.ok()) return s.Wrap("打开日志失败");
   const bool new_in_whole = source_->NewInWholeAtStart();
   for (const Source::Host& found : source_->Hosts()) {
-    if (base::Status s = AddHost(found, new_in_whole); !s.ok() && found.local) return s;
+    std::optional<std::optional<Position>> past;
+    if (const auto read = learned.find(found.key); read != learned.end()) past = read->second;
+    if (base::Status s = AddHost(found, new_in_whole, past); !s.ok() && found.local) return s;
   }
   return base::Status::OK();
 }
 
-base::Status Loop::AddHost(const Source::Host& found, bool from_head) {
+base::Status Loop::AddHost(const Source::Host& found, bool from_head,
+                           const std::optional<std::optional<Position>>& learned) {
   auto owned = std::make_unique<Host>();
   Host& host = *owned;
   host.key = found.key;
@@ -68,7 +71,7 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head) {
       },
       matches_, reporter_, host.progress.get());
   host.follower->ShareTruncationNotice(&truncation_said_);
-  if (base::Status s = host.follower->Open(opened_usec_, from_head); !s.ok()) {
+  if (base::Status s = host.follower->Open(opened_usec_, from_head, learned); !s.ok()) {
     // A host the source requires fails the start; any other is tried again
     // when its files change.
     if (!found.local && !source_->FailureSaid(found.key)) {
@@ -126,7 +129,7 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
     std::string identity = journal::Cursor::Parse(entry.cursor).Identity();
     if (!identity.empty() && host.Recent(identity)) return Handled{};  // stored again
-    const Handled handled = (*handle_)(entry, stored, host.name);
+    const Handled handled = (*handle_)(entry, stored || !host.local, host.name);
     if (handled.reported) host.Remember(std::move(identity));
     return handled;
   };

@@ -60,6 +60,9 @@ class Loop {
   // A host's progress over its store (null: none is kept).
   using MakeProgress = std::function<std::unique_ptr<Progress>(PositionStore* store)>;
   // Hands one entry of the host named `host` on (empty: the local journal).
+  // `stored`: the login's time is the entry's own, not the reading's: it was
+  // stored before this run opened the journal, or it comes from another
+  // host, whose clock and upload delay are its own.
   using HandleEntry =
       std::function<Handled(const journal::Entry& entry, bool stored, const std::string& host)>;
 
@@ -75,8 +78,10 @@ class Loop {
   // what counts as new. Fails with the first failure of a host the source
   // requires (Follower::Open's texts); a journal opened before it stays open
   // until the loop is destroyed. Any other host that cannot be opened is said
-  // and tried again when its files change.
-  base::Status Open(uint64_t now_usec);
+  // and tried again when its files change. `learned`: by host key, how far
+  // the past was read before (Follower::Open's `learned`).
+  using Learned = std::map<std::string, std::optional<Position>>;
+  base::Status Open(uint64_t now_usec, const Learned& learned = {});
 
   // Hands each host's new entries on until `stop` is set; then reads on, for
   // at most kStopReadLimit, until nothing new is there, keeps every host's
@@ -87,7 +92,9 @@ class Loop {
   struct Host;
 
   // `from_head`: without a saved place, every entry it has is new.
-  base::Status AddHost(const Source::Host& found, bool from_head);
+  // `learned`: how far its past was read, if it was.
+  base::Status AddHost(const Source::Host& found, bool from_head,
+                       const std::optional<std::optional<Position>>& learned = std::nullopt);
   // Takes in the source's hosts as they are now: new hosts are opened, hosts
   // whose files changed are read to their end and opened anew.
   // True when a host was opened or opened anew.

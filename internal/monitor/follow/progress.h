@@ -67,6 +67,9 @@ class Progress {
   // has passed, then saves what is safe to keep.
   void Finish(base::Pacing::Clock::time_point deadline);
 
+  // Whether places are kept across runs (a store was given).
+  bool keeps() const { return store_ != nullptr; }
+
   // The entry handled last, or the start place; nothing before either.
   const std::optional<Position>& handled() const { return handled_; }
 

@@ -38,6 +38,8 @@ std::optional<uint64_t> Number(std::optional<std::string_view> text) {
 }
 
 constexpr const char* kName = "position";
+// The line after the three of a position that is a place only.
+constexpr std::string_view kPlaceOnlyLine = "place=any\n";
 constexpr const char* kSeenName = "seen-sources";
 constexpr const char* kSeenTemporaryName = "seen-sources.new";
 constexpr const char* kHostsName = "hosts";
@@ -88,12 +90,18 @@ base::Status PositionFile::Load(std::optional<Position>* out) {
   const std::optional<std::string_view> cursor = TakeLine(&rest, "cursor");
   const std::optional<uint64_t> realtime = Number(TakeLine(&rest, "realtime"));
   const std::optional<uint64_t> monotonic = Number(TakeLine(&rest, "monotonic"));
+  // A place only says so on a line of its own.
+  bool place_only = false;
+  if (rest.starts_with(kPlaceOnlyLine)) {
+    place_only = true;
+    rest.remove_prefix(kPlaceOnlyLine.size());
+  }
   // Line feeds may follow, to the length of a longer one saved before.
   const bool padding_only = rest.find_first_not_of('\n') == std::string_view::npos;
   if (!cursor || cursor->empty() || !realtime || !monotonic || !padding_only) {
     return base::Status::Error("not a saved position: " + path_);
   }
-  *out = Position{std::string(*cursor), *realtime, *monotonic};
+  *out = Position{std::string(*cursor), *realtime, *monotonic, place_only};
   return base::Status::OK();
 }
 
@@ -104,6 +112,7 @@ base::Status PositionFile::Save(const Position& position) {
   std::string text = "cursor=" + position.cursor +
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
+  if (position.place_only) text += kPlaceOnlyLine;
   if (RewriteInPlace(directory_fd_, name_.c_str(), written_, text, &length_)) {
     return base::Status::OK();
   }

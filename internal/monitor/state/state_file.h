@@ -14,8 +14,9 @@
 namespace tarnwick::monitor {
 
 // The position kept in one file "<name>" of a directory: three lines,
-// "cursor=<cursor>", "realtime=<usec>" and "monotonic=<usec>", and line feeds
-// after them, if any, to the file's length. The first save writes a new file
+// "cursor=<cursor>", "realtime=<usec>" and "monotonic=<usec>", then
+// "place=any" for a place only, and line feeds after them, if any, to the
+// file's length. The first save writes a new file
 // "<name>.new" beside it, made afresh (never through a link or into anything
 // but a new regular file), and renames it over the old; the saves after it
 // write that same file in place, in one write from its start, while it is
