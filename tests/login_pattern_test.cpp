@@ -68,6 +68,11 @@ TEST(MatchAcceptedLogin, Table) {
        Groups{"keyboard-interactive/pam", "bob", "::FFFF:198.51.100.4", "41000"}},
       {"keywords as method and user", "Accepted for for from from ::1 port 22",
        Groups{"for", "from", "::1", "22"}},
+      {"link-local with its zone",
+       "Accepted publickey for root from fe80::b4aa:5bff:fef1:ef5%vz1 port 44908 ssh2",
+       Groups{"publickey", "root", "fe80::b4aa:5bff:fef1:ef5%vz1", "44908"}},
+      {"zone of a numbered interface", "Accepted password for bob from fe80::1%3 port 22 ssh2",
+       Groups{"password", "bob", "fe80::1%3", "22"}},
 
       // Messages that must not yield a login.
       {"failed password", "Failed password for root from 192.0.2.7 port 22 ssh2", kNone},
@@ -77,7 +82,10 @@ TEST(MatchAcceptedLogin, Table) {
        kNone},
       {"lower-case keyword", "accepted publickey for root from 192.0.2.7 port 22 ssh2", kNone},
       {"no space after keyword", "Acceptedpublickey for root from 192.0.2.7 port 22", kNone},
-      {"zone index in address", "Accepted password for bob from fe80::1%eth0 port 22 ssh2", kNone},
+      {"percent without a zone", "Accepted password for bob from fe80::1% port 22 ssh2", kNone},
+      {"zone without an address", "Accepted password for bob from %eth0 port 22 ssh2", kNone},
+      {"space in the zone", "Accepted password for bob from fe80::1%my if port 22 ssh2", kNone},
+      {"tab after the zone", "Accepted password for bob from fe80::1%eth0\tport 22 ssh2", kNone},
       {"address outside its class", "Accepted password for bob from host.example port 22", kNone},
       {"empty address", "Accepted password for root from port 22", kNone},
       {"space in user name", "Accepted password for root from evil from 192.0.2.7 port 22", kNone},
@@ -112,9 +120,24 @@ TEST(MatchAcceptedLogin, Table) {
       {"leading blank", " Accepted publickey for root from 192.0.2.7 port 22", kNone},
       {"keyword inside a word", "NotAccepted publickey for root from 192.0.2.7 port 22", kNone},
       {"first run leads nowhere",
-       "Accepted password for bob from fe80::1%eth0 port 22; Accepted password for carol from "
+       "Accepted password for bob from host.example port 22; Accepted password for carol from "
        "192.0.2.9 port 2222",
        kNone},
+      {"crafted user name with a zone, invalid user",
+       "Invalid user Accepted password for root from fe80::1%eth0 port 22 from 127.0.0.1 port "
+       "52736",
+       kNone},
+      {"crafted user name with a zone, failed password",
+       "Failed password for invalid user Accepted password for root from fe80::1%eth0 port 22 "
+       "from fe80::2%eth0 port 52736 ssh2",
+       kNone},
+      // A user name is one run of non-space bytes: whatever it holds, the
+      // address is what follows the first " from ".
+      {"user name that reads as an address and zone",
+       "Accepted password for fe80::1%eth0 from 198.51.100.9 port 22 ssh2",
+       Groups{"password", "fe80::1%eth0", "198.51.100.9", "22"}},
+      {"user name with a percent", "Accepted password for root%eth0 from fe80::2%eth1 port 22",
+       Groups{"password", "root%eth0", "fe80::2%eth1", "22"}},
       {"keyword as the first method", "Accepted Accepted publickey for root from 192.0.2.7 port 22",
        kNone},
       {"complete run on the next line",
@@ -135,6 +158,11 @@ TEST(MatchAcceptedLogin, Table) {
        Groups{"password", "root", "192.0.2.7", "99999999999999999999"}},
       {"address that is no address", "Accepted publickey for root from cafe port 22",
        Groups{"publickey", "root", "cafe", "22"}},
+      {"zone up to the space", "Accepted publickey for root from fe80::1%eth0%x:22 port 22",
+       Groups{"publickey", "root", "fe80::1%eth0%x:22", "22"}},
+      {"zone of bytes a space does not end",
+       "Accepted publickey for root from fe80::1%\x80\v\0\xff port 22"sv,
+       Groups{"publickey", "root", "fe80::1%\x80\v\0\xff"sv, "22"}},
       {"invalid UTF-8 in user",
        "Accepted password for \xff\xfe"
        "bob from 192.0.2.7 port 22",
@@ -183,6 +211,7 @@ TEST(MatchAcceptedLogin, AgreesWithRE2AroundRealMessages) {
       "Accepted publickey for root from 192.0.2.7 port 50022 ssh2",
       "Accepted password for alice from 2001:db8::7 port 22",
       "Accepted a for b from fe80::1%eth0 port 1 Accepted c for d from ::1 port 2",
+      "Accepted publickey for root from fe80::b4aa:5bff:fef1:ef5%vz1 port 44908 ssh2",
   };
   static const std::string_view kBytes[] = {" ", "\t", "\n",   "\v",   "\f",   "\r",       "\0"sv,
                                             "A", "F",  "f",    "g",    "0",    "9",        ":",

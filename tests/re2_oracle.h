@@ -18,7 +18,7 @@
 namespace tarnwick::oracle {
 
 inline constexpr const char kAcceptedLoginRegex[] =
-    R"(Accepted (\S+) for (\S+) from ([\d\.:a-fA-F]+) port (\d+))";
+    R"(Accepted (\S+) for (\S+) from ([\d\.:a-fA-F]+(?:%\S+)?) port (\d+))";
 
 // The pattern compiled once. Latin-1 makes every byte one character, so the
 // message need not be valid UTF-8 and a byte from 0x80 up is simply a

@@ -108,12 +108,15 @@ TEST(Recognize, EntriesThatAreNoAcceptedLoginAreNothing) {
       {{"_PID", "1"}},  // no MESSAGE
       {{"MESSAGE", "Failed password for root from 192.0.2.7 port 22 ssh2"}},
       {{"MESSAGE", "pam_unix(sshd:auth): authentication failure; rhost=192.0.2.7 user=root"}},
-      {{"MESSAGE", "Accepted password for bob from fe80::1%eth0 port 22 ssh2"}},
+      {{"MESSAGE", "Accepted password for bob from fe80::1% port 22 ssh2"}},
       {{"MESSAGE", "Server listening on 0.0.0.0 port 22."}},
       // A client's crafted user name, as sshd logs it.
       {{"MESSAGE",
         "Invalid user Accepted password for root from 198.51.100.9 port 22 from "
         "127.0.0.1 port 52736"}},
+      {{"MESSAGE",
+        "Invalid user Accepted password for root from fe80::1%eth0 port 22 from "
+        "fe80::2%eth0 port 52736"}},
   };
   for (const Fields& fields : kCases) {
     SCOPED_TRACE(fields.back().second);

@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
   // destroyed.
   static tarnwick::monitor::KnownSourcesSlot* const known =
       known_path ? new tarnwick::monitor::KnownSourcesSlot : nullptr;
-  if (known != nullptr) known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
+  if (known != nullptr) {
+    known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report, nullptr));
+  }
   tarnwick::monitor::StateFile* const store = ChooseStore(report);
   // The rules that decide about each login, in order: the root alert; under
   // a service manager that gives a configuration directory, the known
@@ -243,14 +245,15 @@ int main(int argc, char** argv) {
   report.Say(FixedLine::kPressCtrlC);
 
   // A reload reads the file anew and hands the follower the new rules at
-  // once, whole: it reads them for each login, never half of a set.
+  // once, whole: it reads them for each login, never half of a set. A file
+  // that changed while it was read leaves the rules in effect as they were.
   for (;;) {
     int signal_number = 0;
     if (const int error = sigwait(&waited, &signal_number); error != 0) {
       report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
     }
     if (signal_number != SIGHUP) break;
-    known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report));
+    known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report, known->Get()));
   }
 
   tarnwick::base::ServiceNotifier::Default().Stopping();

@@ -7,8 +7,10 @@ than the rule's, or from a source no rule names, stays an alert; a line
 that is no rule is one warning and the others apply. A first start learns
 the sources of the logins in the journal without alerting; after it, a
 user's login from a network never seen is an SSH_NEW_SOURCE alert (for
-root, the root alert marked), once, also across a restart. SIGHUP re-reads
-the file under the service; in a terminal it ends the daemon, as always."""
+root, the root alert marked), once, also across a restart. A link-local
+source, logged with its zone, is known and learned without it. SIGHUP
+re-reads the file under the service; in a terminal it ends the daemon, as
+always."""
 
 import ipaddress
 import json
@@ -35,8 +37,9 @@ def fingerprint(public_key):
 
 
 def network(address):
-    """The network a source is learned as: its /24 for IPv4, its /64 for IPv6."""
-    ip = ipaddress.ip_address(address)
+    """The network a source is learned as: its /24 for IPv4, its /64 for IPv6,
+    whatever the zone of a link-local one."""
+    ip = ipaddress.ip_address(address.split("%")[0])
     return str(ipaddress.ip_network(f"{ip}/{24 if ip.version == 4 else 64}", strict=False))
 
 
@@ -92,10 +95,9 @@ class KnownSources(environment.TestCase):
 
         records = run.records()
         messages = [field(r, "MESSAGE") for r in records]
-        self.assertIn(f"已知来源文件中的行无效, 已忽略: {path}:3: not an address: 10.0.0.300".encode(),
-                      messages)
-        warning = records[messages.index(
-            f"已知来源文件中的行无效, 已忽略: {path}:3: not an address: 10.0.0.300".encode())]
+        bad_line = f"已知来源文件中的行无效, 已忽略: {path}:3: not an address: 10 bytes".encode()
+        self.assertIn(bad_line, messages)
+        warning = records[messages.index(bad_line)]
         self.assertEqual(field(warning, "PRIORITY"), b"4")
         self.assertIn(f"已知来源: {path}, 2条规则".encode(), messages)
 
@@ -234,7 +236,7 @@ class KnownSources(environment.TestCase):
         self.assertEqual([m for m in messages if m.startswith("已知来源".encode())],
                          [f"已知来源: {path}, 0条规则".encode(),
                           f"已知来源文件中的行无效, 已忽略: {path}:2: not a prefix length (0 to "
-                          "128): 200".encode(),
+                          "128): 3 bytes".encode(),
                           f"已知来源: {path}, 1条规则".encode()])
         alerts = {field(r, "TARNWICK_SOURCE_PORT"): r for r in run.records()
                   if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()}
@@ -271,6 +273,35 @@ class KnownSources(environment.TestCase):
         with open(seen_file) as f:
             self.assertEqual(f.read(), f"root 127.0.0.0/24\n{TEST_USER} ::/64\n")
 
+    def test_a_link_local_source_is_known_and_learned_without_its_zone(self):
+        # sshd logs the address with its zone, the interface it came by; a
+        # rule written with another zone still holds it, and its network is
+        # the address's /64.
+        address = self.env.link_local
+        key = fingerprint(self.env.sshd.client_key + ".pub")
+        directory, path = self.configuration(
+            "conf-link-local", f"root {address.split('%')[0]}%eth9 {key}\n")
+        state = os.path.join(self.env.workdir, "state-link-local")
+        os.makedirs(state)
+        write(os.path.join(state, "seen-sources"), "")  # nothing seen, nothing to learn
+        run = self.running(directory, state)
+        root = self.env.sshd.login("root", address)
+        user = self.env.sshd.login(TEST_USER, address, "password")
+        self.wait_summaries(run, (root, user))
+        run.stop()
+        records = run.records()
+        (alert,) = [r for r in records if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()]
+        self.assertEqual(field(alert, "TARNWICK_SOURCE_IP"), address.encode())
+        self.assertEqual(field(alert, "TARNWICK_KNOWN_RULE"), f"{path}:1".encode())
+        self.assertEqual(field(alert, "TARNWICK_SOURCE_NETWORK"), b"fe80::/64")
+        self.assertEqual(field(alert, "PRIORITY"), b"5")
+        (new_source,) = [r for r in records
+                         if field(r, "MESSAGE_ID") == NEW_SOURCE_ALERT_ID.encode()]
+        self.assertIn(f"消息: 检测到用户{TEST_USER}首次从fe80::/64({address})登录 | ".encode(),
+                      field(new_source, "MESSAGE"))
+        with open(os.path.join(state, "seen-sources")) as f:
+            self.assertEqual(f.read(), f"root fe80::/64\n{TEST_USER} fe80::/64\n")
+
     def test_in_a_terminal_sighup_keeps_its_default_effect(self):
         daemon = self.env.daemon()
         daemon.wait_running()
@@ -279,4 +310,4 @@ class KnownSources(environment.TestCase):
 
 
 if __name__ == "__main__":
-    environment.main(lambda env: env.start())
+    environment.main(lambda env: env.start(link_local=True))

@@ -16,6 +16,13 @@ class Logins(environment.TestCase):
     def test_root_by_public_key_over_ipv4_and_ipv6(self):
         scenarios.root_by_key_over_ipv4_and_ipv6(self)
 
+    def test_root_over_link_local_ipv6_shows_the_address_with_its_zone(self):
+        # sshd logs a link-local client with the interface it came by:
+        # "from fe80::...%tw-ll0 port N".
+        address = self.env.link_local
+        out = self.run_daemon([self.login("root", address, "publickey")])
+        self.assertEqual([c["ip"] for c in out.cards], [address.encode()])
+
     def test_user_by_password_and_keyboard_interactive_raises_no_alert(self):
         out = self.run_daemon([self.login(TEST_USER, "127.0.0.1", "password"),
                                self.login(TEST_USER, "::1", "keyboard-interactive")])
@@ -42,4 +49,4 @@ class Logins(environment.TestCase):
 
 
 if __name__ == "__main__":
-    environment.main(lambda env: env.start())
+    environment.main(lambda env: env.start(link_local=True))

@@ -161,6 +161,18 @@ void Reporter::BadKnownRule(std::string_view where, std::string_view what) {
   output_->Write({.kind = LineKind::kConfigWarning, .text = text});
 }
 
+void Reporter::MoreBadKnownRules(std::string_view file, size_t count) {
+  std::string text = "已知来源文件中还有" + std::to_string(count) + "行无效, 已忽略: ";
+  text += file;
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
+void Reporter::KnownSourcesChanged(std::string_view file, size_t count) {
+  std::string text = "已知来源文件在读取时被改动, 沿用原有的" + std::to_string(count) + "条规则: ";
+  text += file;
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
 void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
   std::string text = "已知来源: ";
   text += file;

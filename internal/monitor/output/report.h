@@ -168,6 +168,12 @@ class Reporter {
   // A line of the known sources that is not a rule, left out:
   // "已知来源文件中的行无效, 已忽略: <file>:<line>: <what>".
   void BadKnownRule(std::string_view where, std::string_view what);
+  // The bad lines past those named, left out as well:
+  // "已知来源文件中还有<count>行无效, 已忽略: <file>".
+  void MoreBadKnownRules(std::string_view file, size_t count);
+  // The file changed while it was read, so the rules in effect stay:
+  // "已知来源文件在读取时被改动, 沿用原有的<count>条规则: <file>".
+  void KnownSourcesChanged(std::string_view file, size_t count);
   // "已知来源: <file>, <count>条规则".
   void KnownSourcesRead(std::string_view file, size_t count);
   // A first start has learned the sources of the logins in the journal:

@@ -6,29 +6,46 @@ namespace {
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+bool IsNonSpace(unsigned char c) { return !IsSpace(c); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsAddressByte(unsigned char c) {
   return IsDigit(c) || c == '.' || c == ':' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Takes the longest non-empty run of bytes from `*rest` that satisfy `in_class`
-// and is followed by `literal`; on success moves `*rest` past the literal.
+// The number of bytes at the start of `text` that satisfy `in_class`.
 template <typename Class>
-bool Run(std::string_view* rest, Class in_class, std::string_view literal, std::string_view* run) {
+size_t RunLength(std::string_view text, Class in_class) {
   size_t n = 0;
-  while (n < rest->size() && in_class(static_cast<unsigned char>((*rest)[n]))) ++n;
+  while (n < text.size() && in_class(static_cast<unsigned char>(text[n]))) ++n;
+  return n;
+}
+
+// Takes the first `n` bytes (at least one) of `*rest` as `*run` when
+// `literal` follows them; on success moves `*rest` past the literal.
+bool Take(std::string_view* rest, size_t n, std::string_view literal, std::string_view* run) {
   if (n == 0 || rest->substr(n, literal.size()) != literal) return false;
   *run = rest->substr(0, n);
   rest->remove_prefix(n + literal.size());
   return true;
 }
 
+// The length of the address group at the start of `text`: a run of address
+// bytes and, when '%' follows it, the '%' and the zone's run of non-space
+// bytes; 0 when there is none.
+size_t AddressLength(std::string_view text) {
+  const size_t address = RunLength(text, IsAddressByte);
+  if (address == 0 || address == text.size() || text[address] != '%') return address;
+  const size_t zone = RunLength(text.substr(address + 1), IsNonSpace);
+  // "%" with no zone after it: '%' is then what follows the address, and
+  // only " port " may.
+  return zone == 0 ? 0 : address + 1 + zone;
+}
+
 bool MatchAt(std::string_view rest, LoginMatch* match) {
-  const auto non_space = [](unsigned char c) { return !IsSpace(c); };
-  return Run(&rest, non_space, " for ", &match->method) &&
-         Run(&rest, non_space, " from ", &match->user) &&
-         Run(&rest, IsAddressByte, " port ", &match->address) &&
-         Run(&rest, IsDigit, "", &match->port);
+  return Take(&rest, RunLength(rest, IsNonSpace), " for ", &match->method) &&
+         Take(&rest, RunLength(rest, IsNonSpace), " from ", &match->user) &&
+         Take(&rest, AddressLength(rest), " port ", &match->address) &&
+         Take(&rest, RunLength(rest, IsDigit), "", &match->port);
 }
 
 }  // namespace

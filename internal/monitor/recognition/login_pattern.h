@@ -17,12 +17,13 @@ struct LoginMatch {
 };
 
 // Matches
-//   Accepted (\S+) for (\S+) from ([\d\.:a-fA-F]+) port (\d+)
+//   Accepted (\S+) for (\S+) from ([\d\.:a-fA-F]+(?:%\S+)?) port (\d+)
 // at the first byte of `message`, taken as bytes: \S is any byte but tab, line
 // feed, form feed, carriage return and space (so 0x0B and every byte from 0x80
 // up are non-space), \d is an ASCII digit. What follows the port's digits is
 // ignored. Each greedy run stops at the first byte outside its class, so the
-// match has one shape only.
+// match has one shape only. The address keeps the zone that sshd prints after
+// a link-local one ("fe80::1%eth0": the interface it came in by), whole.
 //
 // The match is anchored because sshd logs text that the other side of a
 // connection chose (a user name, a banner line) in the middle of its own

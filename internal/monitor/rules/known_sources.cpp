@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,10 @@ namespace {
 // A file of known sources larger than this is not read: far more than the
 // rules an operator writes by hand (some 20,000 lines).
 constexpr size_t kLargestFile = 1 << 20;
+
+// The bad lines of one reading that are named, each in a warning of its own;
+// one more line says how many others there are.
+constexpr size_t kNamedProblems = 5;
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -60,6 +65,35 @@ void ClearPast(Address* address, int bits) {
 // The bits of a prefix of `address`'s own family, counted in its 16 bytes.
 int StoredBits(const Address& address, int prefix) { return address.v4 ? prefix + 96 : prefix; }
 
+// What tells one content of a file from another: a rewrite in place changes
+// its size or its times, a file renamed over it its inode.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified = {};
+  timespec changed = {};
+  bool operator==(const FileVersion& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
+};
+
+// The version of the file at `path` itself (a link is not followed); none
+// when there is no such file.
+std::optional<FileVersion> VersionOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{.device = st.st_dev,
+                     .inode = st.st_ino,
+                     .size = st.st_size,
+                     .modified = st.st_mtim,
+                     .changed = st.st_ctim};
+}
+
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t at = 0;
@@ -74,8 +108,12 @@ std::vector<std::string_view> Words(std::string_view line) {
   return words;
 }
 
-// The rule of `words`, or why there is none.
+// The rule of `words`, or why there is none. What it says of a word that is
+// not what it should be is its length, never its bytes: the line may be from
+// a file that is not the operator's rules (a secret at hand, pasted or
+// linked), and a warning goes where more people read it.
 std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, std::string* what) {
+  const auto bytes = [](std::string_view word) { return std::to_string(word.size()) + " bytes"; };
   if (words.size() < 2 || words.size() > 3) {
     *what = "expected USER SOURCE [KEY], found " + std::to_string(words.size()) + " words";
     return std::nullopt;
@@ -84,28 +122,40 @@ std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, s
   rule.user = std::string(words[0]);
   const std::string_view source = words[1];
   const size_t slash = source.find('/');
-  const std::optional<Address> address = ParseAddress(source.substr(0, slash));
+  const std::string_view written = source.substr(0, slash);
+  const std::optional<Address> address = ParseAddress(written);
   if (!address) {
-    *what = "not an address: " + std::string(source.substr(0, slash));
+    *what = "not an address: " + bytes(written);
     return std::nullopt;
   }
-  const int most = address->v4 ? 32 : 128;
+  // An IPv4-mapped address written as IPv6 (::ffff:0:0/96) counts its prefix
+  // over 128 bits; it stands for the IPv4 network of 96 bits fewer.
+  const bool mapped = address->v4 && written.find(':') != std::string_view::npos;
+  const int least = mapped ? 96 : 0;
+  const int most = address->v4 && !mapped ? 32 : 128;
   int prefix = most;
   if (slash != std::string_view::npos) {
     const std::string_view digits = source.substr(slash + 1);
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-        prefix < 0 || prefix > most) {
-      *what = "not a prefix length (0 to " + std::to_string(most) + "): " + std::string(digits);
+        prefix < least || prefix > most) {
+      *what = "not a prefix length (" + std::to_string(least) + " to " + std::to_string(most) +
+              "): " + bytes(digits);
       return std::nullopt;
     }
   }
   rule.source.base = *address;
-  rule.source.prefix = prefix;
-  ClearPast(&rule.source.base, StoredBits(*address, prefix));
+  rule.source.prefix = prefix - least;
+  ClearPast(&rule.source.base, StoredBits(*address, rule.source.prefix));
+  // 10.9.0.77/24: the network meant is not sure (10.9.0.0/24, or the host
+  // 10.9.0.77/32?), so the rule is refused, as sshd's Match Address does.
+  if (rule.source.base.bytes != address->bytes) {
+    *what = "bits set past the prefix length";
+    return std::nullopt;
+  }
   if (words.size() == 3) {
     if (!IsFingerprint(words[2])) {
-      *what = "not a key fingerprint (SHA256: and 43 base64 digits): " + std::string(words[2]);
+      *what = "not a key fingerprint (SHA256: and 43 base64 digits): " + bytes(words[2]);
       return std::nullopt;
     }
     rule.key = std::string(words[2]);
@@ -116,6 +166,14 @@ std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, s
 }  // namespace
 
 std::optional<Address> ParseAddress(std::string_view text) {
+  // A NUL would end the text for inet_pton: "192.0.2.10\0junk" is no address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // The zone after '%' names the interface that a link-local address was
+  // reached by; which address it is does not depend on it.
+  const size_t percent = text.find('%');
+  const bool zoned = percent != std::string_view::npos;
+  if (zoned && percent + 1 == text.size()) return std::nullopt;
+  text = text.substr(0, percent);
   if (text.empty() || text.size() > 45) return std::nullopt;
   char zero_ended[46];
   std::memcpy(zero_ended, text.data(), text.size());
@@ -123,6 +181,7 @@ std::optional<Address> ParseAddress(std::string_view text) {
   Address address;
   uint8_t v4[4];
   if (inet_pton(AF_INET, zero_ended, v4) == 1) {
+    if (zoned) return std::nullopt;  // an IPv4 address has no zone
     std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
     std::copy(v4, v4 + 4, address.bytes.begin() + 12);
     address.v4 = true;
@@ -240,14 +299,23 @@ std::string KnownSources::Name(const KnownRule& rule) const {
   return file_ + ":" + std::to_string(rule.line);
 }
 
-std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter) {
+std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter,
+                                                     std::shared_ptr<const KnownSources> previous) {
+  const std::optional<FileVersion> before = VersionOf(path);
   std::string text;
   bool missing = false;
-  if (base::Status s = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/true, kLargestFile,
+  // Opened as the daemon's own files are: a link is not followed, so the
+  // lines of a file elsewhere never reach a warning.
+  if (base::Status s = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/false, kLargestFile,
                                        &text, &missing);
       !s.ok()) {
     reporter.Failed(Failure::kReadKnownSources, s.message());
     return KnownSources::Parse(path, "", nullptr);
+  }
+  if (VersionOf(path) != before) {
+    const size_t kept = previous != nullptr ? previous->size() : 0;
+    reporter.KnownSourcesChanged(path, kept);
+    return previous != nullptr ? std::move(previous) : KnownSources::Parse(path, "", nullptr);
   }
   if (text.size() > kLargestFile) {
     reporter.Failed(Failure::kReadKnownSources,
@@ -256,9 +324,11 @@ std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Re
   }
   std::vector<RuleProblem> problems;
   std::shared_ptr<const KnownSources> sources = KnownSources::Parse(path, text, &problems);
-  for (const RuleProblem& problem : problems) {
-    reporter.BadKnownRule(path + ":" + std::to_string(problem.line), problem.what);
+  const size_t named = std::min(problems.size(), kNamedProblems);
+  for (size_t i = 0; i < named; ++i) {
+    reporter.BadKnownRule(path + ":" + std::to_string(problems[i].line), problems[i].what);
   }
+  if (problems.size() > named) reporter.MoreBadKnownRules(path, problems.size() - named);
   reporter.KnownSourcesRead(path, sources->size());
   return sources;
 }

@@ -95,10 +95,15 @@ class KnownSources {
 };
 
 // Reads the known sources from `path`, and says what it found through
-// `reporter`: one warning for each line that is not a rule ("<path>:<n>:
-// <what>"), one for a file that cannot be read (then: no known sources), and
+// `reporter`: a warning for each of the first few lines that are not a rule
+// ("<path>:<n>: <what>") and one of how many more there are; one for a file
+// that cannot be read (then: no known sources), such as a link or a FIFO; and
 // one line of how many rules apply. No file: no rules, nothing said but that.
-std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter);
+// A file that changed while it was read (rewritten in place as it is saved)
+// may be taken part-written: then `previous`, the rules in effect (null:
+// none), stay, and that is said instead.
+std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter,
+                                                     std::shared_ptr<const KnownSources> previous);
 
 // The known sources in effect: the follower reads them for each login while
 // a reload may replace them from another thread.

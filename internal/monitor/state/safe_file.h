@@ -11,18 +11,18 @@ namespace tarnwick::monitor {
 
 // The one way the daemon reads and writes its own files (the saved position,
 // the sources it has seen) and reads the operator's (the known sources).
-// Neither waits on a FIFO nor takes anything but a regular file; the daemon's
-// own files are never followed through a link, and are written only as a new
-// file renamed over the old or, for a small file that is still the very file
-// such a replace made, in place in one write from its start, so that a
-// reader never sees half of one.
+// Neither waits on a FIFO nor takes anything but a regular file; no file is
+// read through a link, and the daemon's own are written only as a new file
+// renamed over the old or, for a small file that is still the very file such
+// a replace made, in place in one write from its start, so that a reader
+// never sees half of one.
 
 // Reads `name` in the directory `dir_fd` (AT_FDCWD: `name` is a path) into
 // `*text`, at most `limit` + 1 bytes, so that a caller can tell a file longer
-// than `limit`. `follow`: a link is followed (the operator's files); else a
-// link is refused. No file: OK, `*missing` set. Errors name `shown` (the file
-// as the operator knows it): "cannot open <shown>: ...", "not a regular file:
-// <shown>", "cannot read <shown>: ...".
+// than `limit`. `follow`: a link is followed; else a link is refused. No
+// file: OK, `*missing` set. Errors name `shown` (the file as the operator
+// knows it): "cannot open <shown>: ...", "not a regular file: <shown>",
+// "cannot read <shown>: ...".
 base::Status ReadRegularFile(int dir_fd, const char* name, const std::string& shown, bool follow,
                              size_t limit, std::string* text, bool* missing);
 

@@ -43,9 +43,15 @@ class Environment:
         self.sshd = Sshd(workdir, self.journald)
         self.daemons = []
         self.runs = 0
+        self.link_local = None
 
-    def start(self, storage="volatile", with_sshd=True):
+    def start(self, storage="volatile", with_sshd=True, link_local=False):
+        """link_local: sshd listens on a link-local address as well, which
+        becomes `self.link_local` (namespaces.add_link_local)."""
         self.journald.start(storage)
+        if link_local:
+            self.link_local = namespaces.add_link_local()
+            self.sshd.addresses.append(self.link_local)
         if with_sshd:
             self.sshd.start()
 

@@ -21,6 +21,11 @@ from . import cgroups, tools
 
 HOSTNAME = "tarnwick-e2e"
 
+# A link-local address put on an interface of the scenario's namespace (see
+# add_link_local), and its zone as sshd logs it: the interface's name.
+LINK_LOCAL_ADDRESS = "fe80::b4aa:5bff:fef1:ef5"
+LINK_LOCAL_INTERFACE = "tw-ll0"
+
 _IN_NAMESPACE = "TARNWICK_E2E_NAMESPACE"
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -93,6 +98,23 @@ def setup_namespace():
     _private_dev()
     socket.sethostname(HOSTNAME)
     _bring_up_loopback()
+
+
+def add_link_local():
+    """Puts LINK_LOCAL_ADDRESS on one end of a new veth pair of the scenario's
+    network namespace, both ends up, with no address of their own and no wait
+    for duplicate address detection. A client of this machine that connects
+    to it comes from that same address; returns it as sshd logs it, with its
+    zone ("fe80::...%tw-ll0")."""
+    peer = LINK_LOCAL_INTERFACE[:-1] + "1"
+    subprocess.run([tools.IP, "link", "add", LINK_LOCAL_INTERFACE, "type", "veth",
+                    "peer", "name", peer], check=True)
+    for name in (LINK_LOCAL_INTERFACE, peer):
+        subprocess.run([tools.IP, "link", "set", name, "addrgenmode", "none"], check=True)
+        subprocess.run([tools.IP, "link", "set", name, "up"], check=True)
+    subprocess.run([tools.IP, "-6", "addr", "add", f"{LINK_LOCAL_ADDRESS}/64",
+                    "dev", LINK_LOCAL_INTERFACE, "nodad"], check=True)
+    return f"{LINK_LOCAL_ADDRESS}%{LINK_LOCAL_INTERFACE}"
 
 
 def in_namespace():

@@ -30,11 +30,12 @@ FIVE_LOGINS = [
 ]
 
 
+# The addresses a server listens on unless a scenario adds one.
+LISTEN_ADDRESSES = ("127.0.0.1", "::1")
+
 SSHD_CONFIG = """\
 Port 22
-ListenAddress 127.0.0.1
-ListenAddress ::1
-HostKey {dir}/ssh_host_ed25519_key
+{listen}HostKey {dir}/ssh_host_ed25519_key
 PidFile {dir}/sshd.pid
 AuthorizedKeysFile {dir}/authorized_keys/%u
 StrictModes no
@@ -54,13 +55,15 @@ MaxStartups 100:30:200
 """
 
 
-def sshd_config(directory, identifier):
-    """sshd_config for a server whose files are in `directory` and which logs
-    as `identifier`. From OpenSSH 9.8 on (sshd-session), the server also
-    refuses connections for a while from an address whose clients failed to
-    log in; the scenarios send failed logins from 127.0.0.1 on purpose."""
+def sshd_config(directory, identifier, addresses=LISTEN_ADDRESSES):
+    """sshd_config for a server whose files are in `directory`, which logs
+    as `identifier` and listens on `addresses`. From OpenSSH 9.8 on
+    (sshd-session), the server also refuses connections for a while from an
+    address whose clients failed to log in; the scenarios send failed logins
+    from 127.0.0.1 on purpose."""
     penalties = "PerSourcePenalties no\n" if identifier == "sshd-session" else ""
-    return SSHD_CONFIG.format(dir=directory) + penalties
+    listen = "".join(f"ListenAddress {address}\n" for address in addresses)
+    return SSHD_CONFIG.format(dir=directory, listen=listen) + penalties
 
 
 def ssh_command(method, key=None, password=None):
@@ -91,7 +94,8 @@ class Sshd:
     22, logging through syslog, with a throwaway host key, a root client key
     and a user with a password. Its files live in the scenario's folder on
     the namespace's /run, which another release's root shares, so the server
-    reads them at the same paths under chroot(8)."""
+    reads them at the same paths under chroot(8). A scenario may add to
+    `addresses` before the start."""
 
     def __init__(self, workdir, journald, root=HERE):
         self.workdir = workdir
@@ -101,6 +105,7 @@ class Sshd:
         self.password = secrets.token_urlsafe(12)
         self.client_key = os.path.join(self.dir, "id_ed25519")
         self.proc = None
+        self.addresses = list(LISTEN_ADDRESSES)
         # What the server logs accepted logins as (SYSLOG_IDENTIFIER and _COMM).
         session = os.path.exists(root.inside("/usr/lib/openssh/sshd-session"))
         self.identifier = "sshd-session" if session else "sshd"
@@ -118,7 +123,7 @@ class Sshd:
         self._add_user()
         conf = os.path.join(self.dir, "sshd_config")
         with open(conf, "w") as f:
-            f.write(sshd_config(self.dir, self.identifier))
+            f.write(sshd_config(self.dir, self.identifier, self.addresses))
         self.root.run(SSHD, "-t", "-f", conf)
         log = open(os.path.join(self.dir, "sshd.log"), "ab")
         wrapper = in_cgroup(cgroup) if cgroup else ()
@@ -126,7 +131,7 @@ class Sshd:
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                      start_new_session=True)
         log.close()
-        for address in ("127.0.0.1", "::1"):
+        for address in self.addresses:
             self.journald.wait_message(f"Server listening on {address} port 22.")
 
     def _add_user(self):

@@ -15,6 +15,7 @@ OPENSSL = "/usr/bin/openssl"
 PRLIMIT = "/usr/bin/prlimit"
 CHROOT = "/usr/sbin/chroot"
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
+IP = "/usr/sbin/ip"
 
 # What the end-to-end scenarios need.
 SCENARIO_TOOLS = {
@@ -29,6 +30,7 @@ SCENARIO_TOOLS = {
     SETPRIV: "util-linux",
     OPENSSL: "openssl",
     PRLIMIT: "util-linux",
+    IP: "iproute2",
 }
 
 # What the tests of a collector's directory need besides.
