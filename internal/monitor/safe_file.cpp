@@ -57,7 +57,8 @@ base::Status ReadRegularFile(int dir_fd, const char* name, const std::string& sh
 
 base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
                          const std::string& shown, const std::string& shown_temporary,
-                         std::string_view text) {
+                         std::string_view text, MadeFile* made) {
+  *made = {};
   unlinkat(dir_fd, temporary, 0);
   const int fd = openat(dir_fd, temporary,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -74,6 +75,9 @@ base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  struct stat st;
+  const MadeFile written =
+      fstat(fd, &st) == 0 ? MadeFile{st.st_dev, st.st_ino, text.size()} : MadeFile{};
   if (close(fd) != 0) {
     const int error = errno;
     unlinkat(dir_fd, temporary, 0);
@@ -84,6 +88,33 @@ base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
     unlinkat(dir_fd, temporary, 0);
     return FileFailure("cannot replace", shown, error);
   }
+  *made = written;
+  return base::Status::OK();
+}
+
+base::Status AppendToFile(int dir_fd, const char* name, const std::string& shown, MadeFile* made,
+                          std::string_view text) {
+  const MadeFile expected = *made;
+  *made = {};
+  if (expected.inode == 0) return base::Status::Error("not the file last written: " + shown);
+  const int fd =
+      openat(dir_fd, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return FileFailure("cannot open", shown, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != expected.device ||
+      st.st_ino != expected.inode || static_cast<size_t>(st.st_size) != expected.length) {
+    close(fd);
+    return base::Status::Error("not the file last written: " + shown);
+  }
+  const ssize_t n = write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) {
+    const int error = n < 0 ? errno : EIO;  // EIO: cut short (a full disk)
+    close(fd);
+    return FileFailure("cannot write", shown, error);
+  }
+  if (close(fd) != 0) return FileFailure("cannot write", shown, errno);
+  *made = expected;
+  made->length += text.size();
   return base::Status::OK();
 }
 

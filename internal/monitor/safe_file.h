@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,9 @@ namespace tarnwick::monitor {
 // The one way the daemon reads and writes its own files (the saved position,
 // the sources it has seen) and reads the operator's (the known sources).
 // Neither waits on a FIFO nor takes anything but a regular file; the daemon's
-// own files are never followed through a link, and are written only as a new
-// file renamed over the old, so that a reader never sees half of one.
+// own files are never followed through a link, and are written as a new
+// file renamed over the old, so that a reader never sees half of one, or
+// added to at their end while they are still the file so made.
 
 // Reads `name` in the directory `dir_fd` (AT_FDCWD: `name` is a path) into
 // `*text`, at most `limit` + 1 bytes, so that a caller can tell a file longer
@@ -22,13 +25,31 @@ namespace tarnwick::monitor {
 base::Status ReadRegularFile(int dir_fd, const char* name, const std::string& shown, bool follow,
                              size_t limit, std::string* text, bool* missing);
 
+// A regular file that ReplaceFile made: which it is, and how long it was
+// left. No inode: none.
+struct MadeFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t length = 0;
+};
+
 // Writes `text` as `name` in `dir_fd`: into a new file `temporary` made
 // exclusively (whatever is left under that name is removed, never written
-// through), then renamed over `name`. Errors name `shown_temporary` or
-// `shown` and the cause.
+// through), then renamed over `name`; `*made` tells that file, or none when
+// it fails. Errors name `shown_temporary` or `shown` and the cause.
 base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
                          const std::string& shown, const std::string& shown_temporary,
-                         std::string_view text);
+                         std::string_view text, MadeFile* made);
+
+// Adds `text` at the end of `name` in `dir_fd`, in one write, when it is
+// still the file `*made` tells, as long as it was left: never through a
+// link, nor into a FIFO, another file put in its place (a hard link to one
+// elsewhere) or one that another writer changed. Then `made->length` grows
+// by it; else an error naming `shown` ("cannot open <shown>: ...", "not the
+// file last written: <shown>", "cannot write <shown>: ..."), and `*made`
+// tells none, since a write cut short leaves a line that nothing may follow.
+base::Status AppendToFile(int dir_fd, const char* name, const std::string& shown, MadeFile* made,
+                          std::string_view text);
 
 // "<what> <path>: <errno text>".
 base::Status FileFailure(std::string_view what, const std::string& path, int error);

@@ -104,25 +104,12 @@ base::Status PositionFile::Save(const Position& position) {
   std::string text = "cursor=" + position.cursor +
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
-  if (inode_ != 0 && SaveInPlace(text)) return base::Status::OK();
-  inode_ = 0;
+  if (made_.inode != 0 && SaveInPlace(text)) return base::Status::OK();
   // Whatever is left under the temporary name (a file a kill left half
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
-  if (base::Status s = ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_,
-                                   temporary_path_, text);
-      !s.ok()) {
-    return s;
-  }
-  // Should it not stat as the regular file just made, the next save
-  // replaces it again.
-  struct stat st;
-  if (fstatat(directory_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    length_ = text.size();
-  }
-  return base::Status::OK();
+  return ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_, temporary_path_,
+                     text, &made_);
 }
 
 bool PositionFile::SaveInPlace(std::string text) {
@@ -132,14 +119,14 @@ bool PositionFile::SaveInPlace(std::string text) {
                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  bool saved =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_;
+  bool saved = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made_.device &&
+               st.st_ino == made_.inode;
   if (saved) {
-    if (text.size() < length_) text.append(length_ - text.size(), '\n');
+    if (text.size() < made_.length) text.append(made_.length - text.size(), '\n');
     // One write of a few hundred bytes from the start: a kill leaves the
     // old text or the new, never a mix.
     saved = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-    if (saved) length_ = text.size();
+    if (saved) made_.length = text.size();
   }
   close(fd);
   return saved;
@@ -182,7 +169,11 @@ base::Status StateFile::LoadSeen(std::string* text, bool* missing) {
 
 base::Status StateFile::SaveSeen(std::string_view text) {
   return ReplaceFile(directory_fd_, kSeenName, kSeenTemporaryName, seen_path_, seen_temporary_path_,
-                     text);
+                     text, &seen_made_);
+}
+
+base::Status StateFile::AppendSeen(std::string_view lines) {
+  return AppendToFile(directory_fd_, kSeenName, seen_path_, &seen_made_, lines);
 }
 
 base::Status StateFile::OpenHosts() {
