@@ -240,6 +240,13 @@ TEST_F(StateFileTest, LaterSavesWriteTheSameFileInPlaceWhileItIsStillThere) {
   ASSERT_TRUE(file->Save({"s=1;i=11", 3, 4}).ok());
   EXPECT_EQ(Read("position"), "cursor=s=1;i=11\nrealtime=3\nmonotonic=4\n");
   EXPECT_NE(access(Path("elsewhere").c_str(), F_OK), 0);
+  // Nor is a hard link to a file elsewhere, a regular file as its own is.
+  std::ofstream(Path("elsewhere")) << "outside\n";
+  unlink(Path().c_str());
+  ASSERT_EQ(link(Path("elsewhere").c_str(), Path().c_str()), 0);
+  ASSERT_TRUE(file->Save({"s=1;i=12", 5, 6}).ok());
+  EXPECT_EQ(Read("elsewhere"), "outside\n");
+  EXPECT_EQ(Read("position"), "cursor=s=1;i=12\nrealtime=5\nmonotonic=6\n");
 }
 
 TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {
