@@ -96,7 +96,7 @@ void SeenSources::Raised(std::string_view user, std::string_view network, uint64
   if (found == index_.end()) return;
   found->second->alert = alert;
   if (alert == 0) {
-    to_append_.emplace_back(key);
+    ToKeep(std::string(key));
   } else {
     waiting_.emplace_back(alert, std::string(key));
   }
@@ -106,12 +106,23 @@ void SeenSources::Learn(std::string_view user, std::string_view network) {
   if (Check(user, network)) Raised(user, network, 0);
 }
 
+void SeenSources::ToKeep(std::string key) {
+  // More new pairs than are kept at all (a first start's learning): the
+  // whole text is written instead of their lines.
+  if (rewrite_ || to_append_.size() >= bound_) {
+    to_append_.clear();
+    rewrite_ = true;
+    return;
+  }
+  to_append_.push_back(std::move(key));
+}
+
 void SeenSources::TakeWritten(uint64_t alerts_written) {
   while (!waiting_.empty() && waiting_.front().first <= alerts_written) {
     const auto found = index_.find(waiting_.front().second);
     if (found != index_.end() && found->second->alert == waiting_.front().first) {
       found->second->alert = 0;
-      to_append_.push_back(std::move(waiting_.front().second));
+      ToKeep(std::move(waiting_.front().second));
     }
     waiting_.pop_front();
   }

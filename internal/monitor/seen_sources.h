@@ -111,6 +111,8 @@ class SeenSources {
   std::string_view Key(std::string_view user, std::string_view network);
   // Moves or adds `key` to the most recent end; true when it was new.
   bool Touch(std::string_view key);
+  // `key` is a new pair to keep.
+  void ToKeep(std::string key);
   // The pairs whose alerts are written become new pairs to keep.
   void TakeWritten(uint64_t alerts_written);
   // Adds the new pairs to keep at the end of the saved text; false when the
@@ -130,7 +132,7 @@ class SeenSources {
   std::string key_;                                              // Key's
   std::vector<std::string> to_append_;  // keys of new pairs that may be kept, not saved yet
   bool order_changed_ = false;          // since the last whole save
-  bool rewrite_ = false;                // the saved text holds lines Load left out
+  bool rewrite_ = false;                // the next save is whole (lines Load left out, ...)
   bool failure_said_ = false;
   size_t saved_length_ = 0;     // of the last whole save of this run; none yet: 0
   size_t appended_length_ = 0;  // added to it since
