@@ -164,6 +164,7 @@ struct NoState final : monitor::SeenStore {
     return base::Status::OK();
   }
   base::Status SaveSeen(std::string_view /*text*/) override { return base::Status::OK(); }
+  base::Status AppendSeen(std::string_view /*lines*/) override { return base::Status::OK(); }
 };
 
 // 1,000 rules as an operator with many hosts might write them: a fifth for

@@ -213,6 +213,23 @@ TEST(Fleet, AnEntrySentAgainIsHandedOnOnce) {
   EXPECT_EQ(f.handled.size(), 2u);
 }
 
+TEST(Fleet, TheOldestOfAHostsLatestLoginsSentAgainIsStillTold) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  const auto cursor = [](size_t seqnum, size_t login) {
+    const std::string n = std::to_string(login);
+    return "s=1;i=" + std::to_string(seqnum) + ";b=A;m=" + n + ";t=" + n + ";x=1";
+  };
+  std::deque<Step> script;
+  for (size_t login = 1; login <= kRecentPerHost; ++login) {
+    script.push_back(Accepted("root", cursor(login, login), login));
+  }
+  script.push_back(Accepted("root", cursor(kRecentPerHost + 1, 1), 1));  // the first, again
+  f.AddJournal("/r/remote-a.journal", std::move(script));
+  f.Run();
+  EXPECT_EQ(f.handled.size(), kRecentPerHost);
+}
+
 TEST(Fleet, AHostThatComesLaterIsReadFromItsFirstEntryAndANewSetAfterTheOldIsRead) {
   Fleeting f;
   f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};

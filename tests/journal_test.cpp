@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/journal/cursor.h"
+#include "internal/journal/deleted_probe.h"
 #include "internal/journal/library.h"
 #include "internal/journal/process.h"
 #include "internal/journal/reader.h"
@@ -359,6 +363,102 @@ TEST_F(ReaderTest, ReadEntryFailures) {
     Entry entry;
     EXPECT_EQ(reader->ReadEntry(&entry).message(), c.error);
     reader.reset();
+  }
+}
+
+// The deleted-entry probe's handle on journal files whose entries journald
+// numbered `first` to `last`, one a second; libsystemd's calls over it, as a
+// table like the loader's.
+struct NumberedFiles {
+  uint64_t first = 1;
+  uint64_t last = 0;
+  uint64_t at = 0;  // the entry the handle stands on; 0: none
+  int change = sd::kNop;
+};
+
+NumberedFiles* FilesOf(sd_journal* handle) { return reinterpret_cast<NumberedFiles*>(handle); }
+uint64_t UsecOf(uint64_t seqnum) { return 1'709'600'700'000'000 + seqnum * 1'000'000; }
+std::string CursorOf(uint64_t seqnum) {
+  char text[96];
+  snprintf(text, sizeof text, "s=5e9a;i=%llx;b=b007;m=%llx;t=%llx;x=7",
+           static_cast<unsigned long long>(seqnum), static_cast<unsigned long long>(seqnum),
+           static_cast<unsigned long long>(UsecOf(seqnum)));
+  return text;
+}
+
+SdJournalApi NumberedApi() {
+  SdJournalApi api{};
+  api.get_fd = [](sd_journal*) { return 3; };
+  api.process = [](sd_journal* j) { return FilesOf(j)->change; };
+  api.close = [](sd_journal*) {};
+  api.seek_head = [](sd_journal* j) {
+    FilesOf(j)->at = 0;
+    return 0;
+  };
+  api.seek_tail = [](sd_journal* j) {
+    FilesOf(j)->at = FilesOf(j)->last + 1;
+    return 0;
+  };
+  api.next = [](sd_journal* j) {
+    NumberedFiles* f = FilesOf(j);
+    if (f->at >= f->last) return 0;
+    f->at = std::max(f->at + 1, f->first);
+    return 1;
+  };
+  api.previous = [](sd_journal* j) {
+    NumberedFiles* f = FilesOf(j);
+    if (f->at <= f->first || f->first > f->last) return 0;
+    f->at = std::min(f->at - 1, f->last);
+    return 1;
+  };
+  api.get_cursor = [](sd_journal* j, char** cursor) {
+    const NumberedFiles* f = FilesOf(j);
+    if (f->at < f->first || f->at > f->last) return -99;  // EADDRNOTAVAIL
+    *cursor = strdup(CursorOf(f->at).c_str());
+    return 0;
+  };
+  api.get_realtime_usec = [](sd_journal* j, uint64_t* usec) {
+    *usec = UsecOf(FilesOf(j)->at);
+    return 0;
+  };
+  return api;
+}
+
+TEST(DeletedProbe, OnlyAGapAfterTheNewestEntryNotLostIsALoss) {
+  const struct {
+    const char* what;
+    uint64_t passed;       // the newest entry the reader went past unread (left out by its
+                           // matches); 0: none
+    uint64_t oldest_left;  // after journald deleted its oldest files
+    std::optional<TimeSpan> lost;
+  } kCases[] = {
+      {"the oldest entry left is the next after the last read", 0, 6, std::nullopt},
+      {"the two after it deleted unread", 0, 8, TimeSpan{UsecOf(5), UsecOf(8)}},
+      {"the two after it gone past, not lost", 7, 8, std::nullopt},
+  };
+  const SdJournalApi api = NumberedApi();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    NumberedFiles files{.first = 1, .last = 3};  // there before the reader
+    const std::unique_ptr<DeletedProbe> probe =
+        DeletedProbe::Over(api, reinterpret_cast<sd_journal*>(&files));
+    ASSERT_NE(probe, nullptr);
+    for (const uint64_t read : {4, 5}) {
+      files.last = read;
+      probe->Read(CursorOf(read), UsecOf(read));
+    }
+    if (c.passed != 0) {
+      files.last = c.passed;
+      probe->Passed(probe->Newest());
+    }
+    files = {.first = c.oldest_left, .last = 9, .at = 0, .change = sd::kInvalidate};
+    probe->JournalChanged(/*files_changed=*/true);
+    const std::optional<TimeSpan> lost = probe->Take();
+    ASSERT_EQ(lost.has_value(), c.lost.has_value());
+    if (lost) {
+      EXPECT_EQ(lost->from_usec, c.lost->from_usec);
+      EXPECT_EQ(lost->to_usec, c.lost->to_usec);
+    }
   }
 }
 

@@ -131,6 +131,7 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
   reporter.PositionLost(1'709'600'703'000'000);
   reporter.PositionAhead(1'809'600'703'000'000);
   reporter.EntriesDeleted(1'709'600'701'000'000, 1'709'600'702'000'000);
+  reporter.SeenLinesDropped(2, 3, 40);
   const std::vector<test::RecordingOutput::Recorded> lines = output.Lines();
   const struct {
     LineKind kind;
@@ -153,6 +154,8 @@ TEST(Reporter, EachLineHasItsKindAndWhatItIsAbout) {
       {LineKind::kWarning, "保存的日志位置已不在日志中, ", nullptr},
       {LineKind::kWarning, "保存的日志位置已不在日志中, 其时间", nullptr},
       {LineKind::kWarning, "journald在读取前删除了日志条目, ", nullptr},
+      {LineKind::kFollowerError,
+       "已见来源文件中的行无效, 已丢弃: 2行, 首个在第3行, 保留40个(用户, 来源网络)组合", nullptr},
   };
   ASSERT_EQ(lines.size(), std::size(kWant));
   for (size_t i = 0; i < lines.size(); ++i) {

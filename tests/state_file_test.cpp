@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -161,6 +162,51 @@ TEST_F(StateFileTest, TheSeenSourcesKeepTheSameRulesBesideThePosition) {
             "not a regular file: " + Path("seen-sources"));
 }
 
+TEST_F(StateFileTest, TheSeenSourcesAreAddedToOnlyWhileTheyAreTheFileLastWrittenAsItWasLeft) {
+  std::unique_ptr<StateFile> file = OpenOrDie();
+  // A file of a run before may end in a line a kill cut short.
+  std::ofstream(Path("seen-sources")) << "alice 192.0.2.0/2";
+  EXPECT_EQ(file->AppendSeen("bob ::/64\n").message(),
+            "not the file last written: " + Path("seen-sources"));
+  EXPECT_EQ(Read("seen-sources"), "alice 192.0.2.0/2");
+  ASSERT_TRUE(file->SaveSeen("alice 192.0.2.0/24\n").ok());
+  ASSERT_TRUE(file->AppendSeen("bob ::/64\n").ok());
+  ASSERT_TRUE(file->AppendSeen("carol ::/64\n").ok());
+  EXPECT_EQ(Read("seen-sources"), "alice 192.0.2.0/24\nbob ::/64\ncarol ::/64\n");
+
+  const std::string seen = Path("seen-sources");
+  const std::string outside = Path("elsewhere");
+  const struct {
+    const char* what;
+    std::function<void()> put;  // in place of the file
+    std::string error;
+  } kCases[] = {
+      {"written by another", [&] { std::ofstream(seen, std::ios::app) << "dave"; },
+       "not the file last written: " + seen},
+      {"a hard link to a file elsewhere",
+       [&] { unlink(seen.c_str()), link(outside.c_str(), seen.c_str()); },
+       "not the file last written: " + seen},
+      {"a link", [&] { unlink(seen.c_str()), symlink(outside.c_str(), seen.c_str()); },
+       "cannot open " + seen + ": too many levels of symbolic links"},
+      {"a FIFO", [&] { unlink(seen.c_str()), mkfifo(seen.c_str(), 0600); },
+       "cannot open " + seen + ": no such device or address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(seen.c_str());
+    std::ofstream(outside) << "outside\n";
+    ASSERT_TRUE(file->SaveSeen("alice 192.0.2.0/24\n").ok());
+    c.put();
+    EXPECT_EQ(file->AppendSeen("bob ::/64\n").message(), c.error);
+    EXPECT_EQ(Read("elsewhere"), "outside\n");
+    // Nothing is added until the file is written whole again.
+    unlink(seen.c_str());
+    std::ofstream(seen) << "alice 192.0.2.0/24\n";
+    EXPECT_FALSE(file->AppendSeen("bob ::/64\n").ok());
+    EXPECT_EQ(Read("seen-sources"), "alice 192.0.2.0/24\n");
+  }
+}
+
 TEST_F(StateFileTest, OneDaemonAtATimeHoldsTheDirectory) {
   std::unique_ptr<StateFile> first = OpenOrDie();
   std::unique_ptr<StateFile> second;
@@ -194,6 +240,13 @@ TEST_F(StateFileTest, LaterSavesWriteTheSameFileInPlaceWhileItIsStillThere) {
   ASSERT_TRUE(file->Save({"s=1;i=11", 3, 4}).ok());
   EXPECT_EQ(Read("position"), "cursor=s=1;i=11\nrealtime=3\nmonotonic=4\n");
   EXPECT_NE(access(Path("elsewhere").c_str(), F_OK), 0);
+  // Nor is a hard link to a file elsewhere, a regular file as its own is.
+  std::ofstream(Path("elsewhere")) << "outside\n";
+  unlink(Path().c_str());
+  ASSERT_EQ(link(Path("elsewhere").c_str(), Path().c_str()), 0);
+  ASSERT_TRUE(file->Save({"s=1;i=12", 5, 6}).ok());
+  EXPECT_EQ(Read("elsewhere"), "outside\n");
+  EXPECT_EQ(Read("position"), "cursor=s=1;i=12\nrealtime=5\nmonotonic=6\n");
 }
 
 TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {

@@ -5,9 +5,10 @@ it does for their journal-uploads: every host's logins are shown once however
 their times sort against other hosts', a host whose clock is ten minutes
 behind or ahead, an upload that comes 30 s late, two hosts writing at the
 same moment, the entry an uploader sends again after an outage; a host whose
-file appears after the start, an empty file and one that cannot be read, a
-host in a folder named by a machine id, files rotated and vacuumed; and a
-restart with $STATE_DIRECTORY loses and doubles nothing for any host.
+file appears after the start (also one moved in, with nothing written after
+it), an empty file and one that cannot be read, a host in a folder named by
+a machine id, files rotated and vacuumed; and a restart with
+$STATE_DIRECTORY loses and doubles nothing for any host.
 
 Beside each run, `journalctl -f -D DIR` follows the same directory; how many
 of the logins it showed is printed, not checked."""
@@ -233,6 +234,21 @@ def host_new_after_the_start(c):
     return events + [a.login(), new.login()], 0
 
 
+def host_moved_in_and_nothing_written_after(c):
+    # As an operator's `mv` or journal-remote's rotation does: the move alone
+    # must bring the host's logins, with nothing written to any file after it.
+    a = c.host("10.0.0.2", "web-1")
+    c.start()
+    events = [a.login()]
+    c.daemon.wait_handled(events)
+    new = c.host("10.0.0.9", "db-1", folder="staging")
+    events += [new.login() for _ in range(2)]
+    new.move_to(c.directory, restart=False)
+    c.daemon.wait_handled(events)
+    new.start()
+    return events + [a.login(), new.login()], 0
+
+
 def empty_and_unreadable_files(c):
     a = c.host("10.0.0.2", "web-1")
     with open(os.path.join(c.directory, "remote-10.0.0.8.journal"), "wb") as f:
@@ -270,8 +286,8 @@ def rotated_and_vacuumed(c):
 
 
 CASES = [clocks_apart, uploads_late, same_moment, sent_again_after_an_outage,
-         host_new_after_the_start, empty_and_unreadable_files, host_in_a_machine_folder,
-         rotated_and_vacuumed]
+         host_new_after_the_start, host_moved_in_and_nothing_written_after,
+         empty_and_unreadable_files, host_in_a_machine_folder, rotated_and_vacuumed]
 
 
 class CollectorDirectory(environment.TestCase):

@@ -78,7 +78,9 @@ class KnownSources(environment.TestCase):
             "# the bastion, with its key\n"
             f"root 127.0.0.1 {key}\n"
             "root 10.0.0.300\n"
-            f"{TEST_USER}   127.0.0.0/8   # the office\n"))
+            f"{TEST_USER}   127.0.0.0/8   # the office\n"
+            "root 198.18.0.7\n"
+            "root 2001:db8::7\n"))
         run = self.running(directory)
         known = self.env.sshd.login("root", "127.0.0.1")
         unknown = self.env.sshd.login("root", "::1")
@@ -90,7 +92,12 @@ class KnownSources(environment.TestCase):
         sender.send(mismatch_line)
         entry = self.env.journald.wait_message(mismatch_line)
         mismatch = oracle.event_from_accepted(entry, Window.starting_now())
-        self.wait_summaries(run, (known, unknown, user, mismatch))
+        # A rule of an address alone is that one host, not its network.
+        alone = {address: self.sent_login(f"Accepted password for root from {address} port "
+                                          f"{40002 + i} ssh2")
+                 for i, address in enumerate(("198.18.0.7", "198.18.0.8", "2001:db8::7",
+                                              "2001:db8::8"))}
+        self.wait_summaries(run, (known, unknown, user, mismatch, *alone.values()))
         run.stop()
 
         records = run.records()
@@ -99,12 +106,14 @@ class KnownSources(environment.TestCase):
         self.assertIn(bad_line, messages)
         warning = records[messages.index(bad_line)]
         self.assertEqual(field(warning, "PRIORITY"), b"4")
-        self.assertIn(f"已知来源: {path}, 2条规则".encode(), messages)
+        self.assertIn(f"已知来源: {path}, 4条规则".encode(), messages)
 
         alerts = {field(r, "TARNWICK_SOURCE_PORT"): (i, r) for i, r in enumerate(records)
                   if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()}
-        self.assertEqual(len(alerts), 3)
-        for event, rule in ((known, f"{path}:2"), (unknown, None), (mismatch, None)):
+        self.assertEqual(len(alerts), 7)
+        for event, rule in ((known, f"{path}:2"), (unknown, None), (mismatch, None),
+                            (alone["198.18.0.7"], f"{path}:5"), (alone["198.18.0.8"], None),
+                            (alone["2001:db8::7"], f"{path}:6"), (alone["2001:db8::8"], None)):
             index, alert = alerts[event.port]
             name = event.message.decode()
             # The alert line's bytes are those of any root login.
@@ -130,7 +139,8 @@ class KnownSources(environment.TestCase):
         urgent = [r for r in urgent if r["__CURSOR"] not in run.before]  # this run's
         self.assertEqual([field(r, "TARNWICK_SOURCE_PORT") for r in urgent
                           if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()],
-                         [unknown.port, mismatch.port])
+                         [unknown.port, mismatch.port, alone["198.18.0.8"].port,
+                          alone["2001:db8::8"].port])
 
     def test_an_unreadable_file_is_one_warning_and_the_logins_stay_alerts(self):
         directory, path = self.configuration("conf-unreadable", "")

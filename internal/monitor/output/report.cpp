@@ -188,6 +188,13 @@ void Reporter::SourcesLearned(size_t count) {
   output_->Write({.kind = LineKind::kInfo, .text = text});
 }
 
+void Reporter::SeenLinesDropped(size_t count, size_t first_line, size_t kept) {
+  const std::string text = "已见来源文件中的行无效, 已丢弃: " + std::to_string(count) +
+                           "行, 首个在第" + std::to_string(first_line) + "行, 保留" +
+                           std::to_string(kept) + "个(用户, 来源网络)组合";
+  output_->Write({.kind = LineKind::kFollowerError, .text = text});
+}
+
 void Reporter::SettingsLoaded(const config::SSHMonitor& settings) {
   const std::string text = "加载SSH监控配置: " + config::TextForm(settings) + "\n";
   output_->Write({.kind = LineKind::kInfo, .text = text});

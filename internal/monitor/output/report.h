@@ -179,6 +179,10 @@ class Reporter {
   // A first start has learned the sources of the logins in the journal:
   // "首次启动: 从日志中已有的SSH登录学习了<count>个(用户, 来源网络)组合, 不告警".
   void SourcesLearned(size_t count);
+  // Lines of the sources seen that are not pairs (cut short by a kill or a
+  // crash, damaged), left out: "已见来源文件中的行无效, 已丢弃: <count>行,
+  // 首个在第<line>行, 保留<kept>个(用户, 来源网络)组合".
+  void SeenLinesDropped(size_t count, size_t first_line, size_t kept);
   // "加载SSH监控配置: &{Enabled:true ...}", with a line feed of its own.
   void SettingsLoaded(const config::SSHMonitor& settings);
 

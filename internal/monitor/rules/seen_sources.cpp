@@ -33,27 +33,39 @@ bool SeenSources::Load() {
   if (s.ok() && text.size() > kLargestSeenFile) {
     s = base::Status::Error("larger than " + std::to_string(kLargestSeenFile) + " bytes");
   }
-  std::string_view rest = text;
-  for (size_t number = 1; s.ok() && !rest.empty(); ++number) {
+  size_t lines = 0;
+  size_t dropped = 0;
+  size_t first_dropped = 0;
+  for (std::string_view rest = s.ok() ? text : std::string_view(); !rest.empty();) {
+    ++lines;
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     const size_t space = line.find(' ');
-    // A user name holds no space, nor does a network.
+    // A line without its line feed was cut short (a kill or a crash while it
+    // was added). A user name holds no space, nor does a network, and no
+    // NUL comes in sshd's messages: a NUL is damage (blocks a crash left
+    // zeroed).
     if (end == std::string_view::npos || space == 0 || space == std::string_view::npos ||
-        space + 1 == line.size() || line.find(' ', space + 1) != std::string_view::npos) {
-      s = base::Status::Error("not a pair at line " + std::to_string(number));
-      break;
+        space + 1 == line.size() || line.find(' ', space + 1) != std::string_view::npos ||
+        line.find('\0') != std::string_view::npos) {
+      if (dropped++ == 0) first_dropped = lines;
+      continue;
     }
     Touch(line);
     order_.back().alert = 0;  // kept already
-    rest.remove_prefix(end + 1);
   }
+  if (s.ok() && dropped > 0 && dropped == lines) s = base::Status::Error("not a pair at line 1");
   order_changed_ = false;
   if (!s.ok()) {
     index_.clear();
     order_.clear();
     reporter_->Failed(Failure::kLoadSeen, s.message());
     return false;
+  }
+  if (dropped > 0) {
+    reporter_->SeenLinesDropped(dropped, first_dropped, order_.size());
+    rewrite_ = true;
   }
   saved_at_ = pacing_->Now();
   return true;
@@ -84,7 +96,7 @@ void SeenSources::Raised(std::string_view user, std::string_view network, uint64
   if (found == index_.end()) return;
   found->second->alert = alert;
   if (alert == 0) {
-    new_to_save_ = true;
+    ToKeep(std::string(key));
   } else {
     waiting_.emplace_back(alert, std::string(key));
   }
@@ -94,25 +106,57 @@ void SeenSources::Learn(std::string_view user, std::string_view network) {
   if (Check(user, network)) Raised(user, network, 0);
 }
 
-void SeenSources::Keep(uint64_t alerts_written, bool finishing) {
+void SeenSources::ToKeep(std::string key) {
+  // More new pairs than are kept at all (a first start's learning): the
+  // whole text is written instead of their lines.
+  if (rewrite_ || to_append_.size() >= bound_) {
+    to_append_.clear();
+    rewrite_ = true;
+    return;
+  }
+  to_append_.push_back(std::move(key));
+}
+
+void SeenSources::TakeWritten(uint64_t alerts_written) {
   while (!waiting_.empty() && waiting_.front().first <= alerts_written) {
     const auto found = index_.find(waiting_.front().second);
     if (found != index_.end() && found->second->alert == waiting_.front().first) {
       found->second->alert = 0;
-      new_to_save_ = true;
+      ToKeep(std::move(waiting_.front().second));
     }
     waiting_.pop_front();
   }
-  if (!new_to_save_ && !order_changed_) return;
+}
+
+void SeenSources::Keep(uint64_t alerts_written, bool finishing) {
+  TakeWritten(alerts_written);
+  if (to_append_.empty() && !order_changed_ && !rewrite_) return;
   const auto since = pacing_->Now() - saved_at_;
-  const bool due = finishing || (new_to_save_ && (!failure_said_ || since >= kRetryInterval)) ||
-                   since >= kSeenOrderSaveInterval;
-  if (due) Save(alerts_written);
+  if (failure_said_ && since < kRetryInterval && !finishing) return;
+  const bool whole = rewrite_ || (order_changed_ && (finishing || since >= kSeenOrderSaveInterval));
+  if (!whole && (to_append_.empty() || Append())) return;
+  Save(alerts_written);
 }
 
 void SeenSources::SaveNow(uint64_t alerts_written) {
-  Keep(alerts_written, false);
+  TakeWritten(alerts_written);
   Save(alerts_written);
+}
+
+bool SeenSources::Append() {
+  std::string lines;
+  for (const std::string& key : to_append_) {
+    // Gone past the bound since, or new again and not kept yet.
+    const auto found = index_.find(key);
+    if (found == index_.end() || found->second->alert != 0) continue;
+    lines += key;
+    lines += '\n';
+  }
+  if (appended_length_ + lines.size() > saved_length_) return false;
+  if (!lines.empty() && !store_->AppendSeen(lines).ok()) return false;
+  appended_length_ += lines.size();
+  to_append_.clear();
+  return true;
 }
 
 void SeenSources::Save(uint64_t alerts_written) {
@@ -130,8 +174,11 @@ void SeenSources::Save(uint64_t alerts_written) {
     return;
   }
   failure_said_ = false;
-  new_to_save_ = false;
+  to_append_.clear();
   order_changed_ = false;
+  rewrite_ = false;
+  saved_length_ = text.size();
+  appended_length_ = 0;
 }
 
 }  // namespace tarnwick::monitor

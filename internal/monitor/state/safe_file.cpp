@@ -57,7 +57,8 @@ base::Status ReadRegularFile(int dir_fd, const char* name, const std::string& sh
 
 base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
                          const std::string& shown, const std::string& shown_temporary,
-                         std::string_view text) {
+                         std::string_view text, MadeFile* made) {
+  *made = {};
   unlinkat(dir_fd, temporary, 0);
   const int fd = openat(dir_fd, temporary,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -74,6 +75,9 @@ base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  struct stat st;
+  const MadeFile written =
+      fstat(fd, &st) == 0 ? MadeFile{st.st_dev, st.st_ino, text.size()} : MadeFile{};
   if (close(fd) != 0) {
     const int error = errno;
     unlinkat(dir_fd, temporary, 0);
@@ -84,27 +88,49 @@ base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
     unlinkat(dir_fd, temporary, 0);
     return FileFailure("cannot replace", shown, error);
   }
+  *made = written;
   return base::Status::OK();
 }
 
-FileIdentity RegularFileIdentity(int dir_fd, const char* name) {
+base::Status AppendToFile(int dir_fd, const char* name, const std::string& shown, MadeFile* made,
+                          std::string_view text) {
+  const MadeFile expected = *made;
+  *made = {};
+  if (expected.inode == 0) return base::Status::Error("not the file last written: " + shown);
+  const int fd =
+      openat(dir_fd, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return FileFailure("cannot open", shown, errno);
   struct stat st;
-  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
-  return {.device = st.st_dev, .inode = st.st_ino};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != expected.device ||
+      st.st_ino != expected.inode || static_cast<size_t>(st.st_size) != expected.length) {
+    close(fd);
+    return base::Status::Error("not the file last written: " + shown);
+  }
+  const ssize_t n = write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) {
+    const int error = n < 0 ? errno : EIO;  // EIO: cut short (a full disk)
+    close(fd);
+    return FileFailure("cannot write", shown, error);
+  }
+  if (close(fd) != 0) return FileFailure("cannot write", shown, errno);
+  *made = expected;
+  made->length += text.size();
+  return base::Status::OK();
 }
 
-bool RewriteInPlace(int dir_fd, const char* name, FileIdentity identity, std::string text,
-                    size_t* length) {
-  if (identity.inode == 0) return false;
+bool RewriteInPlace(int dir_fd, const char* name, std::string text, MadeFile* made) {
+  if (made->inode == 0) return false;
+  // Opened for each write, never kept: a daemon holds no file of its state
+  // open between saves (a remount read-only, a removed directory).
   const int fd = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == identity.device &&
-                 st.st_ino == identity.inode;
+  bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made->device &&
+                 st.st_ino == made->inode;
   if (written) {
-    if (text.size() < *length) text.append(*length - text.size(), '\n');
+    if (text.size() < made->length) text.append(made->length - text.size(), '\n');
     written = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-    if (written) *length = text.size();
+    if (written) made->length = text.size();
   }
   close(fd);
   return written;

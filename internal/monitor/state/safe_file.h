@@ -12,10 +12,10 @@ namespace tarnwick::monitor {
 // The one way the daemon reads and writes its own files (the saved position,
 // the sources it has seen) and reads the operator's (the known sources).
 // Neither waits on a FIFO nor takes anything but a regular file; no file is
-// read through a link, and the daemon's own are written only as a new file
-// renamed over the old or, for a small file that is still the very file such
-// a replace made, in place in one write from its start, so that a reader
-// never sees half of one.
+// read through a link, and the daemon's own are written as a new file
+// renamed over the old, so that a reader never sees half of one, or, while
+// they are still the very file so made, added to at their end or (a small
+// one) rewritten in place in one write from its start.
 
 // Reads `name` in the directory `dir_fd` (AT_FDCWD: `name` is a path) into
 // `*text`, at most `limit` + 1 bytes, so that a caller can tell a file longer
@@ -26,35 +26,41 @@ namespace tarnwick::monitor {
 base::Status ReadRegularFile(int dir_fd, const char* name, const std::string& shown, bool follow,
                              size_t limit, std::string* text, bool* missing);
 
-// Writes `text` as `name` in `dir_fd`: into a new file `temporary` made
-// exclusively (whatever is left under that name is removed, never written
-// through), then renamed over `name`. Errors name `shown_temporary` or
-// `shown` and the cause.
-base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
-                         const std::string& shown, const std::string& shown_temporary,
-                         std::string_view text);
-
-// Which file a name held: its device and inode (inode 0: none known).
-struct FileIdentity {
+// A regular file that ReplaceFile made: which it is, and how long it was
+// left. No inode: none.
+struct MadeFile {
   dev_t device = 0;
   ino_t inode = 0;
+  size_t length = 0;
 };
 
-// The identity of `name` in `dir_fd` when it is a regular file of its own
-// (a link is not followed); none otherwise.
-FileIdentity RegularFileIdentity(int dir_fd, const char* name);
+// Writes `text` as `name` in `dir_fd`: into a new file `temporary` made
+// exclusively (whatever is left under that name is removed, never written
+// through), then renamed over `name`; `*made` tells that file, or none when
+// it fails. Errors name `shown_temporary` or `shown` and the cause.
+base::Status ReplaceFile(int dir_fd, const char* name, const char* temporary,
+                         const std::string& shown, const std::string& shown_temporary,
+                         std::string_view text, MadeFile* made);
+
+// Adds `text` at the end of `name` in `dir_fd`, in one write, when it is
+// still the file `*made` tells, as long as it was left: never through a
+// link, nor into a FIFO, another file put in its place (a hard link to one
+// elsewhere) or one that another writer changed. Then `made->length` grows
+// by it; else an error naming `shown` ("cannot open <shown>: ...", "not the
+// file last written: <shown>", "cannot write <shown>: ..."), and `*made`
+// tells none, since a write cut short leaves a line that nothing may follow.
+base::Status AppendToFile(int dir_fd, const char* name, const std::string& shown, MadeFile* made,
+                          std::string_view text);
 
 // Writes `text` over the start of `name` in `dir_fd`, padded with line feeds
-// to `*length` (the file's length, updated), in one write, when `name` is
-// still the regular file `identity` (opened without following a link or
-// waiting on a FIFO; a hard link or another file put in its place is never
-// written through). False when it is not, or the write fails: the caller
-// then replaces the file. `text` must be small (a few hundred bytes), so
-// that a kill leaves the old text or the new, never a mix; a reader must
-// take trailing line feeds as none. The file is opened for each write and
-// never kept open.
-bool RewriteInPlace(int dir_fd, const char* name, FileIdentity identity, std::string text,
-                    size_t* length);
+// to `made->length` (updated), in one write, when `name` is still the
+// regular file `*made` tells (opened without following a link or waiting on
+// a FIFO; a hard link or another file put in its place is never written
+// through). False when it is not, or the write fails: the caller then
+// replaces the file. `text` must be small (a few hundred bytes), so that a
+// kill leaves the old text or the new, never a mix; a reader must take
+// trailing line feeds as none.
+bool RewriteInPlace(int dir_fd, const char* name, std::string text, MadeFile* made);
 
 // "<what> <path>: <errno text>".
 base::Status FileFailure(std::string_view what, const std::string& path, int error);

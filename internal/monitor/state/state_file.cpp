@@ -113,23 +113,12 @@ base::Status PositionFile::Save(const Position& position) {
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
   if (position.place_only) text += kPlaceOnlyLine;
-  if (RewriteInPlace(directory_fd_, name_.c_str(), written_, text, &length_)) {
-    return base::Status::OK();
-  }
-  written_ = {};
+  if (RewriteInPlace(directory_fd_, name_.c_str(), text, &made_)) return base::Status::OK();
   // Whatever is left under the temporary name (a file a kill left half
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
-  if (base::Status s = ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_,
-                                   temporary_path_, text);
-      !s.ok()) {
-    return s;
-  }
-  // Should it not stat as the regular file just made, the next save
-  // replaces it again.
-  written_ = RegularFileIdentity(directory_fd_, name_.c_str());
-  length_ = text.size();
-  return base::Status::OK();
+  return ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_, temporary_path_,
+                     text, &made_);
 }
 
 StateFile::StateFile(std::string directory, int directory_fd)
@@ -169,7 +158,11 @@ base::Status StateFile::LoadSeen(std::string* text, bool* missing) {
 
 base::Status StateFile::SaveSeen(std::string_view text) {
   return ReplaceFile(directory_fd_, kSeenName, kSeenTemporaryName, seen_path_, seen_temporary_path_,
-                     text);
+                     text, &seen_made_);
+}
+
+base::Status StateFile::AppendSeen(std::string_view lines) {
+  return AppendToFile(directory_fd_, kSeenName, seen_path_, &seen_made_, lines);
 }
 
 base::Status StateFile::OpenHosts() {

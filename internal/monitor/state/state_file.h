@@ -1,15 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/base/status.h"
-#include "internal/monitor/rules/seen_sources.h"
 #include "internal/monitor/state/position_store.h"
 #include "internal/monitor/state/safe_file.h"
+#include "internal/monitor/state/seen_store.h"
 
 namespace tarnwick::monitor {
 
@@ -41,18 +39,17 @@ class PositionFile final : public PositionStore {
   const std::string temporary_name_;
   const std::string path_;
   const std::string temporary_path_;
-  // The file as the last replace made it (none yet: no inode), and how long
-  // it is now.
-  FileIdentity written_;
-  size_t length_ = 0;
+  // The file as the last replace made it, and how long it is now.
+  MadeFile made_;
 };
 
 // What a daemon keeps across runs, in a directory: the position of the entry
 // handled last ("position", a PositionFile), the sources seen
-// ("seen-sources", by the same rules) and, on a collector, each host's
-// position ("hosts/<host>.position"). The directory is locked for as long as
-// the state file is open, so that two daemons never write over each other's
-// files.
+// ("seen-sources", by the same rules: replaced by a new file, added to only
+// while it is still the file this run made, as long as it was left) and, on
+// a collector, each host's position ("hosts/<host>.position"). The directory
+// is locked for as long as the state file is open, so that two daemons never
+// write over each other's files.
 class StateFile final : public PositionStore, public SeenStore, public HostStores {
  public:
   StateFile(const StateFile&) = delete;
@@ -71,6 +68,7 @@ class StateFile final : public PositionStore, public SeenStore, public HostStore
   // The seen sources' file, as it is; no file: `*missing`.
   base::Status LoadSeen(std::string* text, bool* missing) override;
   base::Status SaveSeen(std::string_view text) override;
+  base::Status AppendSeen(std::string_view lines) override;
 
   // The store of the host `key` (any text: it is escaped into a file name),
   // in "hosts", which is made (mode 0700) when missing. Null when "hosts"
@@ -90,7 +88,8 @@ class StateFile final : public PositionStore, public SeenStore, public HostStore
   PositionFile position_;
   const std::string seen_path_;
   const std::string seen_temporary_path_;
-  int hosts_fd_ = -1;  // "hosts", once opened
+  MadeFile seen_made_;  // by the last SaveSeen
+  int hosts_fd_ = -1;   // "hosts", once opened
   bool kept_hosts_ = false;
 };
 

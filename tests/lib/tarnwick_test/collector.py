@@ -202,16 +202,18 @@ class Host:
         rotates: remote-NAME@SEQNUMID-SEQNUM-REALTIME.journal."""
         return sorted(glob.glob(os.path.join(self.directory, f"remote-{self.name}@*.journal")))
 
-    def move_to(self, directory):
+    def move_to(self, directory, restart=True):
         """The writer stops, the host's files move to `directory` (on the same
-        file system) and a new writer goes on there: a host whose file is
-        first seen with entries in it already."""
+        file system) and, when `restart`, a new writer goes on there: a host
+        whose file is first seen with entries in it already. Without it
+        nothing writes to the files after the move (start() goes on later)."""
         self.stop()
         for path in [self.path, *self.archived()]:
             os.rename(path, os.path.join(directory, os.path.basename(path)))
         self.directory = directory
         self.path = os.path.join(directory, os.path.basename(self.path))
-        self.start()
+        if restart:
+            self.start()
 
     def rotate_by_rename(self):
         """A rotation done as journald does it, without filling the file: the
