@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Burst benchmark: tarnwick beside `journalctl -f -o export`, following the
 same private journal, while 100,000 sshd lines arrive as fast as journald
-takes them; then tarnwick's idle CPU and its send-to-card latency.
+takes them; then tarnwick's idle CPU and wake-ups, and its send-to-card
+latency over logins at uneven gaps, pooled over the runs.
+
+With --rotate-every N the journal is rotated (`journalctl --rotate`) after
+every N lines of the burst and before one spaced login in 20, so that the lag
+and the latency are those of a follower that must also find new files.
 
 Run as root: PYTHONPATH=tests/lib bench/burst.py --daemon build/tarnwick [--runs 3] [--lines 100000]
 [--rotate-every N]
@@ -21,30 +26,38 @@ import time
 from tarnwick_test.daemon import Daemon
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID, Journald
 from tarnwick_test.namespaces import enter_namespace
-from tarnwick_test.oracle import CARD_BOTTOM, ROOT_LOGIN_LINE
+from tarnwick_test.oracle import CARD_BOTTOM, CARD_TOP, ROOT_LOGIN_LINE
 from tarnwick_test.tools import JOURNALCTL
 
 # The daemon's own matches: sshd's syslog entries, or journald's notices of dropped lines.
 MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
            "_UID=0", "+", "_UID=0", "_TRANSPORT=driver",
            f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
-TICK = os.sysconf("SC_CLK_TCK")
+ROTATE_SPACED = 20  # with rotations, one spaced login in this many follows a rotation
+SLOW_MS = 100  # a send-to-card latency above this is counted as slow
+CARD_WAIT_S = 10  # how long a spaced login's card is waited for before the next login is sent
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+def schedstat(pid):
+    """Summed over all the process's threads: time on a CPU in nanoseconds
+    (far finer than the clock ticks of /proc/PID/stat) and the times a thread
+    was put on a CPU (its wake-ups, when it mostly sleeps)."""
+    ns = slices = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            fields = f.read().split()
+        ns += int(fields[0])
+        slices += int(fields[2])
+    return ns, slices
 
 
 def cpu_ns(pid):
-    """Time on a CPU of all the process's threads, in nanoseconds (first field
-    of schedstat): far finer than the clock ticks of /proc/PID/stat."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total
+    return schedstat(pid)[0]
 
 
 def rss_anon_kib(pid):
@@ -53,6 +66,20 @@ def rss_anon_kib(pid):
             if line.startswith("RssAnon:"):
                 return int(line.split()[1])
     return 0
+
+
+def spaced_user(n):
+    """The user line of the card of the n-th spaced login."""
+    return f"用户: spaced{n}\n".encode()
+
+
+def card_time(data, times, user_line):
+    """When the first line of the card that holds `user_line` came (times:
+    each line feed's arrival), or infinity if no card holds it."""
+    at = data.find(user_line)
+    if at < 0:
+        return float("inf")
+    return times[data.count(b"\n", 0, data.rfind(CARD_TOP.encode(), 0, at))]
 
 
 def line(i):
@@ -137,7 +164,7 @@ def one_run(binary, lines, idle_seconds, spaced, rotate_every):
     roots = sum(1 for i in range(lines) if i % 100 == 0)
     sampler = Sampler([daemon.pid, journalctl.pid])
     sampler.start()
-    cpu0 = {p: cpu_seconds(p) for p in sampler.pids}
+    cpu0 = {p: cpu_ns(p) for p in sampler.pids}
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.connect("/dev/log")
     started = time.monotonic()
@@ -156,13 +183,13 @@ def one_run(binary, lines, idle_seconds, spaced, rotate_every):
     ended = {daemon.pid: max(daemon.stdout.line_times()[-1], daemon.stderr.line_times()[-1]),
              journalctl.pid: exported.last_arrival}
     time.sleep(0.5)  # both readers are idle again: what they spent is the burst's
-    cpu1 = {p: cpu_seconds(p) for p in sampler.pids}
+    cpu1 = {p: cpu_ns(p) for p in sampler.pids}
     sampler.done.set()
     sampler.join()
 
     result = {"send_rate": lines / (last_send - started)}
     for name, pid in (("tarnwick", daemon.pid), ("journalctl", journalctl.pid)):
-        cpu = cpu1[pid] - cpu0[pid]
+        cpu = (cpu1[pid] - cpu0[pid]) / 1e9
         result[name] = {
             "cpu_s": cpu,
             "us_per_entry": cpu / lines * 1e6,
@@ -182,29 +209,41 @@ def one_run(binary, lines, idle_seconds, spaced, rotate_every):
     # that only sleeps in the same 100 ms steps, for the cost of the wake-ups.
     floor = subprocess.Popen([os.path.join(os.path.dirname(binary), "bench", "sleep_floor")])
     time.sleep(0.2)
-    c0, f0 = cpu_ns(daemon.pid), cpu_ns(floor.pid)
+    before = {p: schedstat(p) for p in (daemon.pid, floor.pid)}
     t0 = time.monotonic()
     time.sleep(idle_seconds)
     elapsed = time.monotonic() - t0
-    result["idle_percent"] = (cpu_ns(daemon.pid) - c0) / 1e9 / elapsed * 100
-    result["floor_percent"] = (cpu_ns(floor.pid) - f0) / 1e9 / elapsed * 100
+    for name, pid in (("idle", daemon.pid), ("floor", floor.pid)):
+        ns, slices = schedstat(pid)
+        result[f"{name}_percent"] = (ns - before[pid][0]) / 1e9 / elapsed * 100
+        result[f"{name}_wakeups"] = (slices - before[pid][1]) / elapsed
     floor.kill()
 
     # Latency from send to card, over logins spaced at uneven gaps so that
-    # they fall at every phase of the polling cadence.
-    latencies = []
+    # they fall at every phase of the polling cadence. A card that has not
+    # come after CARD_WAIT_S is counted late and the series goes on: such a
+    # login may show only once a later entry comes, and its latency is taken
+    # then; one never shown counts as infinite.
+    sent, late = [], 0
     for n in range(spaced):
-        cards = daemon.stdout.data.count(CARD_BOTTOM.encode() + b"\n")
-        seen = len(daemon.stdout.line_times())
-        sent = time.monotonic()
+        if rotate_every and n % ROTATE_SPACED == ROTATE_SPACED - 1:
+            subprocess.run([JOURNALCTL, "--rotate"], check=True)
+        start = len(daemon.stdout.data)
+        sent.append(time.monotonic())
         sock.send(f"<38>sshd[4242]: Accepted password for spaced{n} from 192.0.2.1 port 22 ssh2".encode())
-        daemon.wait_cards(cards + 1, timeout=10)
-        # The card's first line is the first line feed after those seen before.
-        latencies.append((daemon.stdout.line_times()[seen] - sent) * 1e3)
+        try:
+            daemon.stdout.wait_for(lambda data: data.find(spaced_user(n), start) >= 0, CARD_WAIT_S)
+        except AssertionError:
+            late += 1
         time.sleep(0.023 + (n * 37 % 100) / 1000)
-    latencies.sort()
-    result["latency_p50_ms"] = latencies[len(latencies) // 2]
-    result["latency_p99_ms"] = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    data, times = daemon.stdout.data, daemon.stdout.line_times()
+    latencies = [(card_time(data, times, spaced_user(n)) - at) * 1e3 for n, at in enumerate(sent)]
+    result["latencies_ms"] = latencies
+    result["latency_late"] = late
+    result["latency_p50_ms"] = percentile(latencies, 0.5)
+    result["latency_p99_ms"] = percentile(latencies, 0.99)
+    result["latency_max_ms"] = max(latencies)
+    result["latency_slow"] = sum(ms > SLOW_MS for ms in latencies)
     sock.close()
     daemon.interrupt()
     journald.stop()
@@ -228,24 +267,34 @@ def report(runs):
         ("journalctl CPU over burst (s)", ("journalctl", "cpu_s"), "{:.3f}"),
         ("tarnwick CPU per entry (us)", ("tarnwick", "us_per_entry"), "{:.2f}"),
         ("journalctl CPU per entry (us)", ("journalctl", "us_per_entry"), "{:.2f}"),
-        ("tarnwick lag after last send (ms)", ("tarnwick", "lag_ms"), "{:.0f}"),
-        ("journalctl lag after last send (ms)", ("journalctl", "lag_ms"), "{:.0f}"),
+        ("tarnwick lag after the last entry (ms)", ("tarnwick", "lag_ms"), "{:.0f}"),
+        ("journalctl lag after the last entry (ms)", ("journalctl", "lag_ms"), "{:.0f}"),
         ("tarnwick peak RssAnon at 10k (KiB)", ("tarnwick", "rss_10k_kib"), "{:.0f}"),
         ("tarnwick peak RssAnon at 100k (KiB)", ("tarnwick", "rss_all_kib"), "{:.0f}"),
         ("journalctl peak RssAnon at 10k (KiB)", ("journalctl", "rss_10k_kib"), "{:.0f}"),
         ("journalctl peak RssAnon at 100k (KiB)", ("journalctl", "rss_all_kib"), "{:.0f}"),
         ("tarnwick idle CPU (% of a core)", ("idle_percent",), "{:.3f}"),
         ("bare 10 Hz sleep loop (% of a core)", ("floor_percent",), "{:.3f}"),
+        ("tarnwick idle wake-ups per second", ("idle_wakeups",), "{:.1f}"),
+        ("bare 10 Hz sleep loop wake-ups per second", ("floor_wakeups",), "{:.1f}"),
         ("send-to-card latency p50 (ms)", ("latency_p50_ms",), "{:.1f}"),
         ("send-to-card latency p99 (ms)", ("latency_p99_ms",), "{:.1f}"),
+        ("send-to-card latency max (ms)", ("latency_max_ms",), "{:.1f}"),
+        (f"send-to-card samples above {SLOW_MS} ms", ("latency_slow",), "{:.0f}"),
+        (f"spaced logins not shown within {CARD_WAIT_S} s", ("latency_late",), "{:.0f}"),
     ]
-    print(f"{'figure':40} {'median':>10}   runs")
+    print(f"{'figure':42} {'median':>10}   runs")
     for label, path, fmt in rows:
         m, values = med(path)
-        print(f"{label:40} {fmt.format(m):>10}   " + " ".join(fmt.format(v) for v in values))
+        print(f"{label:42} {fmt.format(m):>10}   " + " ".join(fmt.format(v) for v in values))
     ratios = [r["tarnwick"]["us_per_entry"] / r["journalctl"]["us_per_entry"] for r in runs]
-    print(f"{'CPU per entry, tarnwick / journalctl':40} {statistics.median(ratios):>10.3f}   "
+    print(f"{'CPU per entry, tarnwick / journalctl':42} {statistics.median(ratios):>10.3f}   "
           + " ".join(f"{x:.3f}" for x in ratios))
+    pooled = [ms for r in runs for ms in r["latencies_ms"]]
+    print(f"send-to-card latency pooled over {len(runs)} runs ({len(pooled)} logins): "
+          f"p50 {percentile(pooled, 0.5):.1f} ms, p99 {percentile(pooled, 0.99):.1f} ms, "
+          f"max {max(pooled):.1f} ms, {sum(ms > SLOW_MS for ms in pooled)} above {SLOW_MS} ms, "
+          f"{sum(r['latency_late'] for r in runs)} not shown within {CARD_WAIT_S} s")
     for i, r in enumerate(runs):
         t, e = r["tarnwick"], r["expected"]
         print(f"run {i + 1}: cards {t['cards']}/{e['accepted']}, summaries {t['summaries']}/"
@@ -261,7 +310,8 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--spaced", type=int, default=200)
     parser.add_argument("--rotate-every", type=int, default=0,
-                        help="journalctl --rotate after every N lines sent (0: never)")
+                        help="journalctl --rotate after every N lines of the burst and before one "
+                             f"spaced login in {ROTATE_SPACED} (0: never)")
     args = parser.parse_args()
     args.lines = args.lines // 10 * 10 + 1  # end on an accepted login
     enter_namespace()

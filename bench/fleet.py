@@ -1,27 +1,38 @@
 #!/usr/bin/python3
 """Fleet benchmark: tarnwick --directory on a collector's folder of remote
-journals, beside `journalctl -f -D` on the same folder.
+journals, beside `journalctl -f -D` on the same folder, and against
+journalctl printing every entry of the folder's files at once.
 
 Each of N simulated hosts (200) is one systemd-journal-remote writing the
 export stream it is handed into DIR/remote-HOST.journal, as the collector's
 journal-remote does for each host's journal-upload; the hosts' clocks differ
-by up to ±15 minutes. 50 logins per host go out interleaved (a random order
-of the hosts in each round, one fifth of them root), at a steady rate. During
-the run: a rotation of some hosts' files (journald's way: the writer stops,
-its file is archived under its archived name and a new one begun), an outage
-of some hosts' writers after which each sends its last entry again, as
-journal-upload does, a vacuum of the archived files, and a restart of
+by up to ±15 minutes. The entries go out interleaved (a random order of the
+hosts in each round), at a steady rate, in two cases:
+- all logins: 50 logins per host at 200/s, one fifth of them root;
+- a mix: 500 entries per host at 2,000/s, 1 % of them logins (one fifth of
+  those root) among other programs' lines (cron, systemd, nginx, postfix,
+  the kernel).
+During each run: a rotation of some hosts' files (journald's way: the writer
+stops, its file is archived under its archived name and a new one begun), an
+outage of some hosts' writers after which each sends its last entry again,
+as journal-upload does, a vacuum of the archived files, and a restart of
 tarnwick (SIGINT, then a new start on the same $STATE_DIRECTORY).
 
-Printed: logins missed and doubled by tarnwick (and by journalctl); the time
-from handing the entry to its host's writer to tarnwick's card, p50 and p99
-(over logins written while a tarnwick ran); CPU per entry written, tarnwick
-against journalctl; tarnwick's peak RssAnon and open descriptors. Then a
-scaling probe: hosts × logins per second, raised until the latency, a miss,
+Printed per case: logins missed and doubled by tarnwick (and by journalctl
+-f -D, which follows the folder beside it with the same matches); the time
+from handing the entry to its host's writer to tarnwick's card, p50, p99 and
+max (over logins written while a tarnwick ran); tarnwick's CPU per entry
+written and per login; the anchor: the CPU per entry of `journalctl -D DIR
+-o export` printing every entry of the folder's files once the run is over
+(to a pipe, as tarnwick's output goes; median of three passes), and the
+ratio of tarnwick's figure to it; journalctl -f -D's CPU per entry written;
+tarnwick's peak RssAnon and open descriptors. Then a scaling probe over all
+logins: hosts × logins per second, raised until the latency, a miss,
 tarnwick's CPU or the writers give out.
 
 Run as root: PYTHONPATH=tests/lib bench/fleet.py --daemon build/tarnwick
-[--hosts 200] [--logins 50] [--rate 200] [--probe | --no-probe]
+[--hosts 200] [--logins 50] [--rate 200] [--mix | --no-mix] [--mix-entries 500] [--mix-rate 2000]
+[--probe | --no-probe]
 Prints figures only; it asserts nothing about them.
 """
 
@@ -31,6 +42,7 @@ import random
 import resource
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,8 +51,8 @@ import time
 from collections import Counter, defaultdict
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from burst import cpu_ns, rss_anon_kib  # noqa: E402
-from tarnwick_test.collector import Host  # noqa: E402
+from burst import ExportCounter, cpu_ns, percentile, rss_anon_kib  # noqa: E402
+from tarnwick_test.collector import Host, export  # noqa: E402
 from tarnwick_test.daemon import Daemon  # noqa: E402
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID  # noqa: E402
 from tarnwick_test.namespaces import enter_namespace  # noqa: E402
@@ -51,14 +63,53 @@ MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=ssh
            "_UID=0", "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
 CARD_MESSAGE = "消息: ".encode()
 SKEW = 15 * 60  # seconds a host's clock may be off, either way
+MIX_LOGIN_EVERY = 100  # in the mix, one entry in this many is a login
+
+# Other programs' lines in the mix: identifier, transport, _UID, unit, message
+# ({n} an entry's number). None of them is sshd's.
+OTHER_PROGRAMS = [
+    ("CRON", "syslog", 0, "cron.service",
+     "(root) CMD (command -v debian-sa1 > /dev/null && debian-sa1 1 1)"),
+    ("systemd", "journal", 0, "init.scope", "Started session-{n}.scope - Session {n} of User deploy."),
+    ("nginx", "stdout", 33, "nginx.service",
+     '198.18.{a}.{b} - - "GET /api/v1/items/{n} HTTP/1.1" 200 {size} "-" "Mozilla/5.0"'),
+    ("postfix/smtpd", "syslog", 107, "postfix@-.service", "connect from unknown[198.18.{a}.{b}]"),
+    ("kernel", "kernel", 0, None,
+     "[UFW BLOCK] IN=eth0 OUT= SRC=198.18.{a}.{b} DST=10.0.0.2 LEN=44 PROTO=TCP SPT={size} DPT=23"),
+    ("systemd", "journal", 0, "init.scope", "logrotate.service: Deactivated successfully."),
+]
 
 
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+def other_fields(host, n):
+    """The fields of the n-th other program's entry of the mix on `host`."""
+    identifier, transport, uid, unit, text = OTHER_PROGRAMS[n % len(OTHER_PROGRAMS)]
+    message = text.format(n=n, a=n % 200, b=n % 250 + 1, size=1024 + n % 60000)
+    fields = host.fields(message, 100 + n % 30000, identifier=identifier, _TRANSPORT=transport,
+                         _UID=uid, _GID=uid, _SYSTEMD_UNIT=unit,
+                         _SYSTEMD_CGROUP=f"/system.slice/{unit}")
+    if unit is None:  # the kernel's entries come from no process or unit
+        for name in ("SYSLOG_PID", "_PID", "_UID", "_GID", "_COMM", "_EXE", "_CAP_EFFECTIVE",
+                     "_SYSTEMD_CGROUP", "_SYSTEMD_UNIT", "_SYSTEMD_SLICE"):
+            del fields[name]
+    return fields
 
 
-class ExportCounter(threading.Thread):
+def print_all(directory):
+    """journalctl printing every entry of the folder's files at once, in the
+    export format, to a pipe: the entries it printed and the CPU it took (ns)."""
+    out_r, out_w = os.pipe()
+    proc = subprocess.Popen([JOURNALCTL, "-q", "--no-pager", "-o", "export", "-D", directory],
+                            stdin=subprocess.DEVNULL, stdout=out_w, stderr=subprocess.DEVNULL)
+    os.close(out_w)
+    counter = ExportCounter(out_r)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    counter.join()
+    os.close(out_r)
+    return counter.entries, (usage.ru_utime + usage.ru_stime) * 1e9
+
+
+class MessageCounter(threading.Thread):
     """Counts each MESSAGE of journalctl's export output, keeping only the counts."""
 
     def __init__(self, fd):
@@ -144,7 +195,7 @@ class Fleet:
              self.directory, *MATCHES], stdin=subprocess.DEVNULL, stdout=out_w,
             stderr=subprocess.DEVNULL)
         os.close(out_w)
-        self.exported = ExportCounter(out_r)
+        self.exported = MessageCounter(out_r)
         self.sampler = Sampler()
         self.runs = []  # every tarnwick run, and the CPU it had used at its stop
         self.cpu = {}
@@ -185,6 +236,13 @@ class Fleet:
         handed = time.monotonic()
         event = host.login(user, send=host.send)
         self.written.append((event.message, index, handed, self.down))
+        self.entries += 1
+
+    def other(self, index, n):
+        """The n-th other program's entry, on host `index`."""
+        host = self.hosts[index]
+        host.last = export(other_fields(host, n))
+        host.send(host.last)
         self.entries += 1
 
     def rotate(self, indices):
@@ -238,8 +296,10 @@ class Fleet:
             "journalctl_doubled": sum(exported[m] > 1 for m, *_ in self.written),
             "p50_ms": percentile(live, 0.5) * 1e3,
             "p99_ms": percentile(live, 0.99) * 1e3,
+            "max_ms": max(live, default=float("nan")) * 1e3,
             "live": len(live),
             "cpu_us_per_entry": cpu / 1e3 / self.entries,
+            "cpu_us_per_login": cpu / 1e3 / len(self.written),
             "journalctl_us_per_entry": jcpu / 1e3 / self.entries,
             "rss_kib": self.sampler.rss_kib,
             "fds": self.sampler.fds,
@@ -256,10 +316,11 @@ class Fleet:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def paced(fleet, order, rate, events=None):
-    """Hands the logins of `order` (host indices) to the writers at `rate` per
-    second, one in five root; events maps a position in `order` to a function
-    run there. Returns the rate achieved."""
+def paced(fleet, order, rate, events=None, login_every=1):
+    """Hands the entries of `order` (host indices) to the writers at `rate`
+    per second: one in `login_every` a login (one in five of those root), the
+    others other programs' lines; events maps a position in `order` to a
+    function run there. Returns the rate achieved."""
     events = events or {}
     started = time.monotonic()
     for k, index in enumerate(order):
@@ -268,15 +329,20 @@ def paced(fleet, order, rate, events=None):
         ahead = started + k / rate - time.monotonic()
         if ahead > 0:
             time.sleep(ahead)
-        fleet.login(index, "root" if k % 5 == 0 else "deploy")
+        if k % login_every == 0:
+            fleet.login(index, "root" if k // login_every % 5 == 0 else "deploy")
+        else:
+            fleet.other(index, k)
     return len(order) / (time.monotonic() - started)
 
 
-def fleet_run(args):
+def fleet_run(args, per_host, rate, login_every):
+    """One run of `per_host` entries on each host, at `rate` per second, one
+    in `login_every` a login, with the rotation, outage, restart and vacuum."""
     fleet = Fleet(args.daemon, args.hosts, args.seed)
     try:
         n = args.hosts
-        order = [i for _ in range(args.logins) for i in fleet.rng.sample(range(n), n)]
+        order = [i for _ in range(per_host) for i in fleet.rng.sample(range(n), n)]
         total = len(order)
         restart = []
         churn = fleet.rng.sample(range(n), 20)
@@ -286,29 +352,37 @@ def fleet_run(args):
             total // 2: lambda: restart.append(fleet.restart()),
             total * 7 // 10: fleet.vacuum,
         }
-        rate = paced(fleet, order, args.rate, events)
+        achieved = paced(fleet, order, rate, events, login_every)
         for thread in restart:
             thread.join()
         fleet.drain()
         result = fleet.results()
-        result["rate"] = rate
+        result["rate"] = achieved
+        passes = [print_all(fleet.directory) for _ in range(3)]
+        printed = result["printed"] = passes[0][0]
+        result["print_all_us_per_entry"] = statistics.median(ns for _, ns in passes) / 1e3 / printed
         return result
     finally:
         fleet.close()
 
 
-def report(r, hosts):
-    print(f"{hosts} hosts, {r['logins']} logins at {r['rate']:.0f}/s, {r['entries']} entries "
-          f"written (with the re-sends); clocks within ±{SKEW // 60} min")
-    print(f"{'':40} {'tarnwick':>12} {'journalctl -f -D':>18}")
-    print(f"{'logins missed':40} {r['missed']:>12} {r['journalctl_missed']:>18}")
-    print(f"{'logins shown more than once':40} {r['doubled']:>12} {r['journalctl_doubled']:>18}")
-    print(f"{'CPU per entry written (us)':40} {r['cpu_us_per_entry']:>12.1f} "
-          f"{r['journalctl_us_per_entry']:>18.1f}")
+def report(case, r, hosts):
+    print(f"== {case}: {hosts} hosts, {r['logins']} logins in {r['entries']} entries written (with "
+          f"the re-sends) at {r['rate']:.0f} entries/s; clocks within ±{SKEW // 60} min")
+    print(f"{'':40} {'tarnwick':>12} {'journalctl -o export':>21} {'journalctl -f -D':>18}")
+    print(f"{'logins missed':40} {r['missed']:>12} {'':>21} {r['journalctl_missed']:>18}")
+    print(f"{'logins shown more than once':40} {r['doubled']:>12} {'':>21} "
+          f"{r['journalctl_doubled']:>18}")
+    print(f"{'entries printed (all, once the run ends)':40} {'':>12} {r['printed']:>21}")
+    print(f"{'CPU per entry (us)':40} {r['cpu_us_per_entry']:>12.1f} "
+          f"{r['print_all_us_per_entry']:>21.1f} {r['journalctl_us_per_entry']:>18.1f}")
+    print(f"{'CPU per login (us)':40} {r['cpu_us_per_login']:>12.1f}")
     print(f"{'CPU per entry, tarnwick / journalctl':40} "
-          f"{r['cpu_us_per_entry'] / r['journalctl_us_per_entry']:>12.2f}")
+          f"{r['cpu_us_per_entry'] / r['print_all_us_per_entry']:>12.2f}   (against printing every "
+          f"entry at once)")
     print(f"{'write -> card p50 (ms)':40} {r['p50_ms']:>12.1f}")
-    print(f"{'write -> card p99 (ms)':40} {r['p99_ms']:>12.1f}   (over {r['live']} logins "
+    print(f"{'write -> card p99 (ms)':40} {r['p99_ms']:>12.1f}")
+    print(f"{'write -> card max (ms)':40} {r['max_ms']:>12.1f}   (over {r['live']} logins "
           f"written while a tarnwick ran)")
     print(f"{'peak RssAnon (KiB)':40} {r['rss_kib']:>12}")
     print(f"{'peak open descriptors':40} {r['fds']:>12}")
@@ -372,6 +446,11 @@ def main():
     parser.add_argument("--hosts", type=int, default=200)
     parser.add_argument("--logins", type=int, default=50, help="per host")
     parser.add_argument("--rate", type=int, default=200, help="logins per second, all hosts")
+    parser.add_argument("--mix", action=argparse.BooleanOptionalAction, default=True,
+                        help="also the mix: 1 %% logins among other programs' lines")
+    parser.add_argument("--mix-entries", type=int, default=500, help="entries per host in the mix")
+    parser.add_argument("--mix-rate", type=int, default=2000,
+                        help="entries per second in the mix, all hosts")
     parser.add_argument("--seed", type=int, default=31)
     parser.add_argument("--probe", action=argparse.BooleanOptionalAction, default=True)
     parser.add_argument("--probe-hosts", type=int, nargs="+", default=[200, 500])
@@ -383,7 +462,10 @@ def main():
     enter_namespace()
     # A pipe to each host's writer.
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    report(fleet_run(args), args.hosts)
+    report("all logins", fleet_run(args, args.logins, args.rate, 1), args.hosts)
+    if args.mix:
+        report("a mix, 1 % logins", fleet_run(args, args.mix_entries, args.mix_rate, MIX_LOGIN_EVERY),
+               args.hosts)
     if args.probe:
         probe(args)
 
