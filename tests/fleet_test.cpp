@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,6 +77,7 @@ class ScriptedDirectory final : public journal::HostDirectory {
   }
   Changes Wait(std::chrono::milliseconds longest) override {
     pacing->now += longest;
+    if (on_wait) on_wait();
     if (++waits == stop_after) stop->store(true);
     if (changes.empty()) return {};
     Changes next = changes.front();
@@ -93,6 +95,7 @@ class ScriptedDirectory final : public journal::HostDirectory {
   std::atomic<bool>* stop = nullptr;
   int waits = 0;
   int stop_after = 1;
+  std::function<void()> on_wait;  // at each wait
 };
 
 // A host's files as a scan finds them: each path a file of its own, the
@@ -112,10 +115,12 @@ journal::HostFiles Files(const std::string& name, const std::vector<std::string>
 // path, and a path in `unreadable` fails any open that includes it.
 class Fleeting {
  public:
-  Fleeting()
+  explicit Fleeting(HostStores* stores = nullptr)
       : source(
-            [this](std::unique_ptr<journal::HostDirectory>* out) {
+            "/r",
+            [this](std::unique_ptr<journal::HostDirectory>* out, bool* missing) {
               *out = std::move(owned_directory_);
+              *missing = directory_missing;
               return base::Status::OK();
             },
             [this](const std::vector<std::string>& paths, std::unique_ptr<journal::Reader>* out) {
@@ -132,7 +137,7 @@ class Fleeting {
               queue.pop_front();
               return base::Status::OK();
             },
-            nullptr, &reporter_),
+            stores, &reporter_),
         loop(
             &source, JournalMatches(), &pacing, &reporter_,
             [this](PositionStore* store) {
@@ -166,6 +171,7 @@ class Fleeting {
 
  public:
   ScriptedDirectory* const directory = owned_directory_.get();
+  bool directory_missing = false;  // at the open
   test::FakePacing pacing;
   std::atomic<bool> stop{false};
   std::map<std::string, std::deque<std::unique_ptr<FakeJournal>>> journals;
@@ -344,6 +350,105 @@ TEST(Fleet, AHostWhoseReadFailsWaitsASecondWhileTheOthersAreRead) {
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++said;
   EXPECT_GE(said, 2);
   EXPECT_LE(said, 4);
+}
+
+TEST(Fleet, ADirectoryNotThereYetIsWaitedForAndFollowedOnceItIs) {
+  Fleeting f;
+  f.directory_missing = true;
+  // Made by the first upload, after the start: a sweep's look finds it.
+  f.directory->remade = {{{"remote-a", Files("a", {"/r/remote-a.journal"})}}};
+  f.AddJournal("/r/remote-a.journal", {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9)});
+  f.directory->stop_after = 15;
+  f.Run();
+  EXPECT_EQ(f.Log(), "日志目录尚不存在, 等待其出现: /r\n");
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_EQ(f.kept[0]->calls.back(), "seek time");  // a host that came later: from its head
+}
+
+TEST(Fleet, AHostWhoseFilesAreAllGoneIsReadToItsEndAndClosed) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+                        {"remote-b", Files("b", {"/r/remote-b.journal"})}};
+  // What it still holds is read before it is closed.
+  FakeJournal* a =
+      f.AddJournal("/r/remote-a.journal", {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9)});
+  FakeJournal* b = f.AddJournal("/r/remote-b.journal", {});
+  // a's files are vacuumed, all of them.
+  f.directory->changes = {{.written = {}, .names = true}};
+  f.directory->rescanned = {{{"remote-b", Files("b", {"/r/remote-b.journal"})}}};
+  int a_closes_while_running = -1;
+  f.directory->on_wait = [&] {
+    if (f.directory->waits == 2) a_closes_while_running = a->closes;
+  };
+  f.directory->stop_after = 3;
+  f.Run();
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_EQ(a_closes_while_running, 1);  // not at the stop, which closed b
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST(Fleet, AFileThatCouldNotBeReadIsTriedAgainAndReadOnceItCanBe) {
+  char dir[] = "/tmp/tarnwick-fleet-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string locked = std::string(dir) + "/remote-a.journal";
+  std::ofstream(locked) << "a journal";
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {locked})}};
+  f.unreadable = {locked};
+  f.AddJournal(locked, {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9)});
+  // It becomes readable (a chmod, a descriptor freed) a second later.
+  int waits = 0;
+  f.pacing.on_pause = [&] {};
+  f.directory->on_wait = [&] {
+    if (++waits == 10) f.unreadable.clear();
+  };
+  f.directory->stop_after = 10 * (kUnreadableRetrySweeps + 2);
+  f.Run();
+  unlink(locked.c_str());
+  rmdir(dir);
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_EQ(f.Log(), "日志文件无法读取, 已跳过: " + locked + ": bad message\n");  // once
+}
+
+// Each host's place in memory; a host named in `unreadable` has one that
+// cannot be read.
+struct FakeHostStores final : HostStores {
+  struct Store final : PositionStore {
+    explicit Store(bool is_broken) : broken(is_broken) {}
+    base::Status Load(std::optional<Position>* out) override {
+      if (broken) return base::Status::Error("not a saved position: x");
+      *out = saved;
+      return base::Status::OK();
+    }
+    base::Status Save(const Position& position) override {
+      saved = position;
+      return base::Status::OK();
+    }
+    bool broken;
+    std::optional<Position> saved;
+  };
+  std::unique_ptr<PositionStore> HostStore(std::string_view key, base::Status*) override {
+    return std::make_unique<Store>(unreadable.contains(std::string(key)));
+  }
+  bool KeptHosts() override { return true; }
+  std::set<std::string> unreadable;
+};
+
+TEST(Fleet, AHostWhosePlaceCannotBeReadIsFollowedFromItsNewestEntryAsTheWarningSays) {
+  FakeHostStores stores;
+  stores.unreadable = {"remote-a"};
+  Fleeting f(&stores);
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  // Came while the daemon was down (places were kept here before): without
+  // a place it would be read from its head.
+  FakeJournal* a = f.AddJournal("/r/remote-a.journal", {});
+  f.Run();
+  EXPECT_EQ(a->calls.back(), "seek");
+  EXPECT_EQ(f.Log(), "读取保存的日志位置失败, 从日志末尾开始: not a saved position: x\n");
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ tarnwick::monitor::Source* ChooseSource(const std::optional<std::string>& direct
                                         tarnwick::monitor::StateFile* store, Reporter& report) {
   if (directory) {
     return new tarnwick::monitor::DirectorySource(
-        [path = *directory](std::unique_ptr<tarnwick::journal::HostDirectory>* out) {
-          return tarnwick::journal::OpenHostDirectory(path, out);
+        *directory,
+        [path = *directory](std::unique_ptr<tarnwick::journal::HostDirectory>* out, bool* missing) {
+          return tarnwick::journal::OpenHostDirectory(path, out, missing);
         },
         [](const std::vector<std::string>& paths, std::unique_ptr<tarnwick::journal::Reader>* out) {
           return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),

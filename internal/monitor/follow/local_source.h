@@ -47,6 +47,7 @@ class LocalSource final : public Source {
     return store_;
   }
   bool NewInWholeAtStart() override { return false; }
+  void Closed(const std::string& /*key*/) override {}
 
  private:
   const OpenJournal open_journal_;

@@ -89,7 +89,28 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
 
 bool Loop::Rescan() {
   bool changed = false;
-  for (const Source::Host& found : source_->Hosts()) {
+  const std::vector<Source::Host> hosts = source_->Hosts();
+  // A host whose files are all gone is read to its end and closed: its
+  // descriptors, and the disk space of its deleted files, are freed. Should
+  // it come back, it goes on from its saved place.
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    Host& host = *it->second;
+    const bool there = std::any_of(hosts.begin(), hosts.end(),
+                                   [&host](const Source::Host& h) { return h.key == host.key; });
+    if (there || host.local) {
+      ++it;
+      continue;
+    }
+    if (host.open) {
+      while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
+      }
+    }
+    host.progress->Finish(pacing_->Now());  // what is safe to keep, at once
+    const std::string key = host.key;
+    it = hosts_.erase(it);
+    source_->Closed(key);
+  }
+  for (const Source::Host& found : hosts) {
     const auto known = hosts_.find(found.key);
     if (known == hosts_.end()) {
       // A failure is said, and the host tried again when its files change.

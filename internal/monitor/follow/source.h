@@ -72,6 +72,10 @@ class Source {
   // owns it.
   virtual PositionStore* StoreOf(const std::string& key, base::Status* error) = 0;
 
+  // The loop has read host `key` to its end and closed it: its files are
+  // all gone. What the source keeps of it goes.
+  virtual void Closed(const std::string& key) = 0;
+
   // Whether a host there at the start that has no place of its own came
   // while the daemon was down (its places were kept here before), so that
   // all it holds is new; else it is followed from its newest entry on.

@@ -173,6 +173,12 @@ void Reporter::KnownSourcesChanged(std::string_view file, size_t count) {
   output_->Write({.kind = LineKind::kConfigWarning, .text = text});
 }
 
+void Reporter::WaitingForDirectory(std::string_view directory) {
+  std::string text = "日志目录尚不存在, 等待其出现: ";
+  text += directory;
+  output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
 void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
   std::string text = "已知来源: ";
   text += file;

@@ -174,6 +174,8 @@ class Reporter {
   // The file changed while it was read, so the rules in effect stay:
   // "已知来源文件在读取时被改动, 沿用原有的<count>条规则: <file>".
   void KnownSourcesChanged(std::string_view file, size_t count);
+  // A collector's directory that is not there yet: "日志目录尚不存在, 等待其出现: <dir>".
+  void WaitingForDirectory(std::string_view directory);
   // "已知来源: <file>, <count>条规则".
   void KnownSourcesRead(std::string_view file, size_t count);
   // A first start has learned the sources of the logins in the journal:
