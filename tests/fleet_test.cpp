@@ -432,10 +432,13 @@ struct FakeHostStores final : HostStores {
     std::optional<Position> saved;
   };
   std::unique_ptr<PositionStore> HostStore(std::string_view key, base::Status*) override {
-    return std::make_unique<Store>(unreadable.contains(std::string(key)));
+    auto store = std::make_unique<Store>(unreadable.contains(std::string(key)));
+    if (const auto it = saved.find(std::string(key)); it != saved.end()) store->saved = it->second;
+    return store;
   }
   bool KeptHosts() override { return true; }
   std::set<std::string> unreadable;
+  std::map<std::string, Position> saved;  // what a last run kept, by host
 };
 
 TEST(Fleet, AHostWhosePlaceCannotBeReadIsFollowedFromItsNewestEntryAsTheWarningSays) {
@@ -449,6 +452,28 @@ TEST(Fleet, AHostWhosePlaceCannotBeReadIsFollowedFromItsNewestEntryAsTheWarningS
   f.Run();
   EXPECT_EQ(a->calls.back(), "seek");
   EXPECT_EQ(f.Log(), "读取保存的日志位置失败, 从日志末尾开始: not a saved position: x\n");
+}
+
+TEST(Fleet, EntriesSentAgainAcrossARestartAreToldByTheirPlaceInTheHostsOwnOrder) {
+  FakeHostStores stores;
+  // The last run kept host a's place at its login of boot A, 5 s in.
+  stores.saved["remote-a"] = Position{"s=1;i=5;b=A;m=5;t=5;x=5", 5, 5};
+  Fleeting f(&stores);
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  // After the collector came back, the uploader sends again what it had not
+  // acknowledged: logins of boot A before the place, and the place's own.
+  f.AddJournal("/r/remote-a.journal",
+               {Accepted("root", "s=1;i=5;b=A;m=5;t=5;x=5", 5),    // the place itself
+                Accepted("root", "s=1;i=6;b=A;m=3;t=3;x=3", 3),    // sent again
+                Accepted("root", "s=1;i=7;b=A;m=4;t=4;x=4", 4),    // sent again
+                Accepted("root", "s=1;i=8;b=A;m=5;t=5;x=5", 5),    // the place, sent again
+                Accepted("alice", "s=1;i=9;b=A;m=6;t=6;x=6", 6),   // new
+                Accepted("root", "s=1;i=10;b=A;m=4;t=4;x=4", 4),   // sent again, after it
+                Accepted("bob", "s=1;i=11;b=B;m=1;t=7;x=7", 7)});  // the host rebooted: new
+  f.Run();
+  EXPECT_EQ(f.handled,
+            (std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2",
+                                      "a: Accepted publickey for bob from 192.0.2.7 port 1 ssh2"}));
 }
 
 }  // namespace

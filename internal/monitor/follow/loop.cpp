@@ -20,6 +20,33 @@ struct Loop::Host {
   bool busy = false;  // may have entries to hand on
   base::Pacing::Clock::time_point paused_until{};
   std::deque<std::string> recent;  // identities of its latest logins, oldest first
+  // The newest of its entries handed on, in its own order: its boot, and
+  // its monotonic time in that boot.
+  std::string newest_boot;
+  uint64_t newest_monotonic = 0;
+
+  // Whether `entry` was handed on already: an uploader sends again what the
+  // collector did not acknowledge, also across a restart of the daemon. A
+  // host writes the entries of a boot in the order of their monotonic
+  // times, so one of the newest's boot from before it is sent again; one of
+  // another boot, or at the same time, is told by its identity.
+  bool SentAgain(const journal::Entry& entry, const journal::Cursor& cursor,
+                 const std::string& identity) const {
+    if (!cursor.boot.empty() && cursor.boot == newest_boot &&
+        entry.monotonic_usec < newest_monotonic) {
+      return true;
+    }
+    return !identity.empty() && Recent(identity);
+  }
+  void Newest(const journal::Cursor& cursor, uint64_t monotonic_usec) {
+    if (cursor.boot.empty()) return;
+    if (cursor.boot != newest_boot) {
+      newest_boot = std::string(cursor.boot);
+      newest_monotonic = monotonic_usec;
+    } else if (monotonic_usec > newest_monotonic) {
+      newest_monotonic = monotonic_usec;
+    }
+  }
 
   bool Recent(const std::string& identity) const {
     return std::find(recent.begin(), recent.end(), identity) != recent.end();
@@ -80,7 +107,9 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
     return s;
   }
   if (const std::optional<Position>& place = host.progress->handled()) {
-    host.Remember(journal::Cursor::Parse(place->cursor).Identity());
+    const journal::Cursor cursor = journal::Cursor::Parse(place->cursor);
+    host.Remember(cursor.Identity());
+    if (!host.local) host.Newest(cursor, place->monotonic_usec);
   }
   host.open = true;
   host.busy = true;
@@ -148,8 +177,10 @@ bool Loop::Renew(Host& host) {
 
 bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
-    std::string identity = journal::Cursor::Parse(entry.cursor).Identity();
-    if (!identity.empty() && host.Recent(identity)) return Handled{};  // stored again
+    const journal::Cursor cursor = journal::Cursor::Parse(entry.cursor);
+    std::string identity = cursor.Identity();
+    if (host.SentAgain(entry, cursor, identity)) return Handled{};
+    if (!host.local) host.Newest(cursor, entry.monotonic_usec);
     const Handled handled = (*handle_)(entry, stored || !host.local, host.name);
     if (handled.reported) host.Remember(std::move(identity));
     return handled;
