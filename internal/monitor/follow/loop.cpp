@@ -109,7 +109,7 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
   if (const std::optional<Position>& place = host.progress->handled()) {
     const journal::Cursor cursor = journal::Cursor::Parse(place->cursor);
     host.Remember(cursor.Identity());
-    if (!host.local) host.Newest(cursor, place->monotonic_usec);
+    host.Newest(cursor, place->monotonic_usec);
   }
   host.open = true;
   host.busy = true;
@@ -177,11 +177,15 @@ bool Loop::Renew(Host& host) {
 
 bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
+    // The local journal is never sent again: libsystemd shows an entry kept
+    // in both runtime and persistent files once.
+    if (host.local) return (*handle_)(entry, stored, host.name);
     const journal::Cursor cursor = journal::Cursor::Parse(entry.cursor);
     std::string identity = cursor.Identity();
     if (host.SentAgain(entry, cursor, identity)) return Handled{};
-    if (!host.local) host.Newest(cursor, entry.monotonic_usec);
-    const Handled handled = (*handle_)(entry, stored || !host.local, host.name);
+    host.Newest(cursor, entry.monotonic_usec);
+    // A host's login happened when its own clock says, however late it came.
+    const Handled handled = (*handle_)(entry, /*stored=*/true, host.name);
     if (handled.reported) host.Remember(std::move(identity));
     return handled;
   };
