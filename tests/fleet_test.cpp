@@ -156,11 +156,19 @@ class Fleeting {
 
   void Run() {
     ASSERT_TRUE(loop.Open(kOpenedUsec).ok());
-    loop.Run(stop, [this](const journal::Entry& entry, bool, const std::string& host) {
-      const std::string message(entry.fields.Find("MESSAGE").value_or(""));
-      handled.push_back(host + ": " + message);
-      return Handled{.reported = message.starts_with("Accepted")};
-    });
+    loop.Run(
+        stop,
+        [this](const journal::Entry& entry, bool, const std::string& host) {
+          const std::string message(entry.fields.Find("MESSAGE").value_or(""));
+          handled.push_back(host + ": " + message);
+          return Handled{.reported = message.starts_with("Accepted")};
+        },
+        [this](const journal::Entry& entry, const std::string& host) {
+          const std::string message(entry.fields.Find("MESSAGE").value_or(""));
+          learned.push_back(host + ": " + message);
+          return Loop::Learned{.login = message.starts_with("Accepted"),
+                               .root = message.find(" for root ") != std::string::npos};
+        });
   }
   std::string Log() const { return output_.Log(); }
 
@@ -179,6 +187,7 @@ class Fleeting {
   std::set<std::string> unreadable;
   std::vector<std::string> opens;
   std::vector<std::string> handled;
+  std::vector<std::string> learned;  // a joining host's past
   DirectorySource source;
   Loop loop;
 };
@@ -398,7 +407,9 @@ TEST(Fleet, AFileThatCouldNotBeReadIsTriedAgainAndReadOnceItCanBe) {
   Fleeting f;
   f.directory->files = {{"remote-a", Files("a", {locked})}};
   f.unreadable = {locked};
-  f.AddJournal(locked, {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9)});
+  // Logged after its file came (whose birth the file system keeps): new.
+  const uint64_t later = static_cast<uint64_t>(time(nullptr) + 5) * 1'000'000;
+  f.AddJournal(locked, {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", later)});
   // It becomes readable (a chmod, a descriptor freed) a second later.
   int waits = 0;
   f.pacing.on_pause = [&] {};
@@ -474,6 +485,39 @@ TEST(Fleet, EntriesSentAgainAcrossARestartAreToldByTheirPlaceInTheHostsOwnOrder)
   EXPECT_EQ(f.handled,
             (std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2",
                                       "a: Accepted publickey for bob from 192.0.2.7 port 1 ssh2"}));
+}
+
+TEST(Fleet, AHostThatJoinsHasItsPastLearnedAndSaidInOneLineAndWhatItLogsAfterShown) {
+  char dir[] = "/tmp/tarnwick-fleet-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/remote-n.journal";
+  std::ofstream(file) << "a journal";  // born now: the host joins now
+  const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1'000'000;
+  const uint64_t day = 86'400'000'000;
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  f.AddJournal("/r/remote-a.journal", {});
+  f.directory->changes = {{.written = {}, .names = true}};
+  f.directory->rescanned = {
+      {{"remote-a", Files("a", {"/r/remote-a.journal"})}, {"remote-n", Files("n", {file})}}};
+  // Its journal of months before, uploaded at its first contact; then a
+  // login after it joined.
+  f.AddJournal(file, {Accepted("root", "s=1;i=1;b=N;m=1;t=1;x=1", now - 60 * day),
+                      Accepted("alice", "s=1;i=2;b=N;m=2;t=2;x=2", now - 30 * day),
+                      Accepted("root", "s=1;i=3;b=N;m=3;t=3;x=3", now - day),
+                      Accepted("bob", "s=1;i=4;b=N;m=4;t=4;x=4", now + 5'000'000)});
+  f.directory->stop_after = 3;
+  f.Run();
+  unlink(file.c_str());
+  rmdir(dir);
+  EXPECT_EQ(f.learned.size(), 3u);
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"n: Accepted publickey for bob from 192.0.2.7 port 1 ssh2"});
+  std::string from, to;
+  base::AppendCardTime(&from, base::StoredTime(now - 60 * day));
+  base::AppendCardTime(&to, base::StoredTime(now - day));
+  EXPECT_EQ(f.Log(),
+            "主机n加入前的3次SSH登录(其中root登录2次, " + from + "至" + to + ")已学习, 不告警\n");
 }
 
 }  // namespace

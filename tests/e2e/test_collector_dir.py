@@ -233,6 +233,7 @@ def host_new_after_the_start(c):
     c.start()
     events = [a.login()]
     new = c.host("10.0.0.9", "db-1", skew=-10 * MINUTES, folder="staging")
+    new.join()
     events += [new.login() for _ in range(3)]
     new.move_to(c.directory)
     return events + [a.login(), new.login()], 0
@@ -246,6 +247,7 @@ def host_moved_in_and_nothing_written_after(c):
     events = [a.login()]
     c.daemon.wait_handled(events)
     new = c.host("10.0.0.9", "db-1", folder="staging")
+    new.join()
     events += [new.login() for _ in range(2)]
     new.move_to(c.directory, restart=False)
     c.daemon.wait_handled(events)
@@ -261,6 +263,7 @@ def empty_and_unreadable_files(c):
     c.start()
     events = [a.login()]
     filled = c.host("10.0.0.9", "db-1")  # journal-remote makes a journal of the empty file
+    filled.join()
     return events + [filled.login(), a.login()], 1
 
 
@@ -300,6 +303,7 @@ def file_replaced_under_its_name(c):
     os.makedirs(staging, exist_ok=True)
     other = Host(staging, "10.0.0.2", "web-1b")
     other.start()
+    other.join()
     events += [other.login() for _ in range(2)]
     other.stop()
     os.rename(other.path, a.path)
@@ -323,6 +327,7 @@ def directory_made_anew(c):
     time.sleep(1.5)
     os.mkdir(c.directory)
     b = c.host("10.0.0.3", "web-2")
+    b.join()
     return events + [b.login() for _ in range(2)], 0
 
 
@@ -333,13 +338,28 @@ def directory_not_there_at_the_start(c):
     c.start()
     os.mkdir(c.directory)
     a = c.host("10.0.0.2", "web-1")
+    a.join()
     return [a.login() for _ in range(2)], 1
+
+
+def host_joins_with_its_past(c):
+    # A host pointed at a running collector uploads its journal of before:
+    # logins of two hours and of half an hour ago, learned, not alerted, and
+    # one line that says so; what it logs after it joined is shown.
+    a = c.host("10.0.0.2", "web-1")
+    c.start()
+    events = [a.login()]
+    new = c.host("10.0.0.9", "db-1")
+    for late in (7200, 1800, 1800):
+        new.login(late=late)
+    return events + [new.login(), a.login()], 1
 
 
 CASES = [clocks_apart, uploads_late, same_moment, sent_again_after_an_outage,
          host_new_after_the_start, host_moved_in_and_nothing_written_after,
          empty_and_unreadable_files, host_in_a_machine_folder, rotated_and_vacuumed,
-         file_replaced_under_its_name, directory_made_anew, directory_not_there_at_the_start]
+         file_replaced_under_its_name, directory_made_anew, directory_not_there_at_the_start,
+         host_joins_with_its_past]
 
 
 class CollectorDirectory(environment.TestCase):

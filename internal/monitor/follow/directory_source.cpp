@@ -1,6 +1,7 @@
 #include "internal/monitor/follow/directory_source.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -142,6 +143,23 @@ bool DirectorySource::Sweep() {
 }
 
 void DirectorySource::Closed(const std::string& key) { hosts_.erase(key); }
+
+std::optional<uint64_t> DirectorySource::JoinedAt(const std::string& key) {
+  // The birth of its oldest file, as the file system keeps it.
+  std::optional<uint64_t> joined;
+  for (const journal::JournalFile& file : hosts_[key].now) {
+    struct statx st;
+    if (statx(AT_FDCWD, file.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME,
+              &st) != 0 ||
+        (st.stx_mask & STATX_BTIME) == 0) {
+      continue;
+    }
+    const uint64_t born =
+        static_cast<uint64_t>(st.stx_btime.tv_sec) * 1'000'000 + st.stx_btime.tv_nsec / 1000;
+    if (!joined || born < *joined) joined = born;
+  }
+  return joined;
+}
 
 PositionStore* DirectorySource::StoreOf(const std::string& key, base::Status* error) {
   if (stores_ == nullptr) return nullptr;

@@ -49,6 +49,7 @@ class DirectorySource final : public Source {
   PositionStore* StoreOf(const std::string& key, base::Status* error) override;
   bool NewInWholeAtStart() override;
   void Closed(const std::string& key) override;
+  std::optional<uint64_t> JoinedAt(const std::string& key) override;
 
  private:
   struct Files {

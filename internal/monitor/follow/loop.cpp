@@ -24,6 +24,13 @@ struct Loop::Host {
   // its monotonic time in that boot.
   std::string newest_boot;
   uint64_t newest_monotonic = 0;
+  // Entries before this real time are its past (JoinedAt), learned; and
+  // what the past held that has not been said yet.
+  std::optional<uint64_t> past_until;
+  struct {
+    uint64_t logins = 0, roots = 0, from_usec = 0, to_usec = 0;
+    int quiet_sweeps = 0;  // since its last entry
+  } past;
 
   // Whether `entry` was handed on already: an uploader sends again what the
   // collector did not acknowledge, also across a restart of the daemon. A
@@ -69,7 +76,7 @@ Loop::Loop(Source* source, std::vector<journal::MatchBranch> matches, base::Paci
 
 Loop::~Loop() = default;
 
-base::Status Loop::Open(uint64_t now_usec, const Learned& learned) {
+base::Status Loop::Open(uint64_t now_usec, const PastRead& learned) {
   opened_usec_ = now_usec;
   swept_at_ = pacing_->Now();
   if (base::Status s = source_->Open(); !s.ok()) return s.Wrap("打开日志失败");
@@ -111,9 +118,24 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
     host.Remember(cursor.Identity());
     host.Newest(cursor, place->monotonic_usec);
   }
+  // A host read from its head that did not go on from a place of its own
+  // joined: what it logged before is its past.
+  if (from_head && !found.local && !host.follower->resumed()) {
+    if (const std::optional<uint64_t> joined = source_->JoinedAt(found.key)) {
+      const uint64_t slack = std::chrono::microseconds(kJoinClockSlack).count();
+      host.past_until = *joined > slack ? *joined - slack : 0;
+    }
+  }
   host.open = true;
   host.busy = true;
   return base::Status::OK();
+}
+
+void Loop::SayPast(Host& host) {
+  if (host.past.logins == 0) return;
+  reporter_->HostPastLearned(host.name, host.past.logins, host.past.roots, host.past.from_usec,
+                             host.past.to_usec);
+  host.past = {};
 }
 
 bool Loop::Rescan() {
@@ -184,6 +206,17 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
     std::string identity = cursor.Identity();
     if (host.SentAgain(entry, cursor, identity)) return Handled{};
     host.Newest(cursor, entry.monotonic_usec);
+    if (host.past_until && entry.realtime_usec < *host.past_until) {
+      const Learned learned = (*learn_)(entry, host.name);
+      if (learned.login) {
+        if (host.past.logins++ == 0) host.past.from_usec = entry.realtime_usec;
+        host.past.to_usec = entry.realtime_usec;
+        if (learned.root) ++host.past.roots;
+      }
+      host.past.quiet_sweeps = 0;
+      return Handled{.reported = learned.login};
+    }
+    SayPast(host);  // what it logged after it joined ends its past
     // A host's login happened when its own clock says, however late it came.
     const Handled handled = (*handle_)(entry, /*stored=*/true, host.name);
     if (handled.reported) host.Remember(std::move(identity));
@@ -209,7 +242,11 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
 }
 
 bool Loop::Sweep() {
-  for (auto& [key, host] : hosts_) host->busy = true;
+  for (auto& [key, host] : hosts_) {
+    host->busy = true;
+    // An upload of a host's past comes in bursts: said once it is over.
+    if (host->past.logins > 0 && ++host->past.quiet_sweeps >= kPastQuietSweeps) SayPast(*host);
+  }
   if (source_->Sweep()) return Rescan();
   bool renewed = false;
   for (auto& [key, host] : hosts_) renewed = Renew(*host) || renewed;
@@ -229,8 +266,9 @@ base::Pacing::Clock::time_point Loop::AllPausedUntil() const {
   return until;
 }
 
-void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
+void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle, const LearnEntry& learn) {
   handle_ = &handle;
+  learn_ = &learn;
   stop_ = &stop;
   keep_alive_.IfDue();
   bool more = true;
@@ -274,11 +312,15 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
       if (host->open) more = Drain(*host, kHostBatch, read_until) || more;
     }
   }
-  for (auto& [key, host] : hosts_) host->progress->Finish(stopped_at + kStopKeepLimit);
+  for (auto& [key, host] : hosts_) {
+    SayPast(*host);
+    host->progress->Finish(stopped_at + kStopKeepLimit);
+  }
   // The loop closes the journals itself: only it knows when it has stopped
   // using them, and a stop must not wait for that.
   hosts_.clear();
   handle_ = nullptr;
+  learn_ = nullptr;
   stop_ = nullptr;
 }
 

@@ -179,6 +179,22 @@ void Reporter::WaitingForDirectory(std::string_view directory) {
   output_->Write({.kind = LineKind::kInfo, .text = text});
 }
 
+void Reporter::HostPastLearned(std::string_view host, uint64_t count, uint64_t roots,
+                               uint64_t from_usec, uint64_t to_usec) {
+  std::string text = "主机";
+  text += host;
+  text += "加入前的";
+  text += std::to_string(count);
+  text += "次SSH登录(其中root登录";
+  text += std::to_string(roots);
+  text += "次, ";
+  base::AppendCardTime(&text, base::StoredTime(from_usec));
+  text += "至";
+  base::AppendCardTime(&text, base::StoredTime(to_usec));
+  text += ")已学习, 不告警";
+  output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
 void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
   std::string text = "已知来源: ";
   text += file;

@@ -176,6 +176,11 @@ class Reporter {
   void KnownSourcesChanged(std::string_view file, size_t count);
   // A collector's directory that is not there yet: "日志目录尚不存在, 等待其出现: <dir>".
   void WaitingForDirectory(std::string_view directory);
+  // A collector's host that joined, and the logins it had logged before,
+  // learned without alerting: "主机<host>加入前的<count>次SSH登录(其中root登录<roots>次,
+  // <card time of from>至<card time of to>)已学习, 不告警".
+  void HostPastLearned(std::string_view host, uint64_t count, uint64_t roots, uint64_t from_usec,
+                       uint64_t to_usec);
   // "已知来源: <file>, <count>条规则".
   void KnownSourcesRead(std::string_view file, size_t count);
   // A first start has learned the sources of the logins in the journal:

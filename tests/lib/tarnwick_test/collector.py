@@ -195,6 +195,14 @@ class Host:
         event.usec = fields["__REALTIME_TIMESTAMP"]  # the entry's time, by the host's clock
         return event
 
+    def join(self):
+        """Its writer makes the host's file now, with another program's line:
+        what the host logs from then on it logs after it joined (the
+        collector learns, without alerting, what a host logged before its
+        file came)."""
+        self.send(self.filler(1, size=100))
+        self.wait_written()
+
     def filler(self, n, size=2000):
         """`n` entries of another program with `size` random bytes each, as
         export bytes: what fills a file until the writer rotates it."""
