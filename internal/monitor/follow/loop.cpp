@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "internal/journal/cursor.h"
@@ -141,14 +143,14 @@ void Loop::SayPast(Host& host) {
 bool Loop::Rescan() {
   bool changed = false;
   const std::vector<Source::Host> hosts = source_->Hosts();
+  std::set<std::string_view> there;
+  for (const Source::Host& found : hosts) there.insert(found.key);
   // A host whose files are all gone is read to its end and closed: its
   // descriptors, and the disk space of its deleted files, are freed. Should
   // it come back, it goes on from its saved place.
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     Host& host = *it->second;
-    const bool there = std::any_of(hosts.begin(), hosts.end(),
-                                   [&host](const Source::Host& h) { return h.key == host.key; });
-    if (there || host.local) {
+    if (there.contains(host.key) || host.local) {
       ++it;
       continue;
     }
