@@ -110,11 +110,15 @@ base::Status DirectorySource::OpenEachReadable(Files& files, const std::vector<s
 bool DirectorySource::FailureSaid(const std::string& key) { return hosts_[key].failure_said; }
 
 bool DirectorySource::FilesChanged(const std::string& key, journal::Reader* /*reader*/) {
+  // The files there now that are not left out, against those opened.
   const Files& files = hosts_[key];
-  std::vector<journal::JournalFile> readable = files.now;
-  std::erase_if(readable,
-                [&files](const journal::JournalFile& f) { return files.skipped.contains(f.path); });
-  return readable != files.opened;
+  size_t opened = 0;
+  for (const journal::JournalFile& file : files.now) {
+    if (files.skipped.contains(file.path)) continue;
+    if (opened == files.opened.size() || !(file == files.opened[opened])) return true;
+    ++opened;
+  }
+  return opened != files.opened.size();
 }
 
 Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
