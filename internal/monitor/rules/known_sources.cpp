@@ -112,13 +112,26 @@ std::vector<std::string_view> Words(std::string_view line) {
 // not what it should be is its length, never its bytes: the line may be from
 // a file that is not the operator's rules (a secret at hand, pasted or
 // linked), and a warning goes where more people read it.
-std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, std::string* what) {
+std::optional<KnownRule> ParseRule(std::vector<std::string_view> words, std::string* what) {
   const auto bytes = [](std::string_view word) { return std::to_string(word.size()) + " bytes"; };
+  // A collector's host that the rule is for, last: "host=NAME".
+  constexpr std::string_view kHost = "host=";
+  const size_t given = words.size();
+  std::string host;
+  if (words.size() > 2 && words.back().starts_with(kHost)) {
+    host = std::string(words.back().substr(kHost.size()));
+    words.pop_back();
+    if (host.empty()) {
+      *what = "no host after host=";
+      return std::nullopt;
+    }
+  }
   if (words.size() < 2 || words.size() > 3) {
-    *what = "expected USER SOURCE [KEY], found " + std::to_string(words.size()) + " words";
+    *what = "expected USER SOURCE [KEY], found " + std::to_string(given) + " words";
     return std::nullopt;
   }
   KnownRule rule;
+  rule.host = std::move(host);
   rule.user = std::string(words[0]);
   const std::string_view source = words[1];
   const size_t slash = source.find('/');
@@ -275,7 +288,7 @@ size_t KnownSources::AddressHash::operator()(const std::array<uint8_t, 16>& byte
 }
 
 const KnownRule* KnownSources::Match(std::string_view user, const Address& address,
-                                     std::string_view key) const {
+                                     std::string_view key, std::string_view host) const {
   const KnownRule* first = nullptr;
   for (const BySize& size : sizes_) {
     if (size.v4 != address.v4) continue;
@@ -286,7 +299,8 @@ const KnownRule* KnownSources::Match(std::string_view user, const Address& addre
     for (const uint32_t i : found->second) {
       const KnownRule& rule = rules_[i];
       if (first != nullptr && first->line < rule.line) break;
-      if ((rule.user == "*" || rule.user == user) && (rule.key.empty() || rule.key == key)) {
+      if ((rule.user == "*" || rule.user == user) && (rule.key.empty() || rule.key == key) &&
+          (rule.host.empty() || rule.host == host)) {
         first = &rule;
         break;
       }

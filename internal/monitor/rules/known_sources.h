@@ -45,8 +45,9 @@ std::string_view KeyFingerprint(std::string_view message);
 struct KnownRule {
   std::string user;  // "*": any user
   Network source;
-  std::string key;  // "SHA256:..."; empty: any way of logging in
-  int line = 0;     // in the file, from 1
+  std::string key;   // "SHA256:..."; empty: any way of logging in
+  std::string host;  // "host=NAME": a collector's host, as it names it; empty: any
+  int line = 0;      // in the file, from 1
 };
 
 // A line of the file that is not a rule, and why.
@@ -70,7 +71,10 @@ class KnownSources {
 
   // The first rule that makes the login known; null when none does.
   // `key`: the fingerprint (KeyFingerprint), empty when none.
-  const KnownRule* Match(std::string_view user, const Address& address, std::string_view key) const;
+  // `host`: the sending host on a collector (empty: the local journal, which
+  // only rules without a host match).
+  const KnownRule* Match(std::string_view user, const Address& address, std::string_view key,
+                         std::string_view host = {}) const;
   // "<file>:<line>" of `rule`.
   std::string Name(const KnownRule& rule) const;
   const std::string& file() const { return file_; }
