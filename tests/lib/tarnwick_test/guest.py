@@ -210,7 +210,7 @@ def check_configuration(guest, state):
     if written != ["a new file in " + state]:
         raise AssertionError(f"as the daemon, written: {written}; all tries: {said}")
     settings = guest.show("Environment", "ReadOnlyPaths", "ConfigurationDirectory")
-    print(f"  {guest.unit}: {settings}; {modes.strip()}; as the daemon: {said}")
+    print(f"  {guest.unit}: {settings}; {modes.strip().replace(chr(10), ', ')}; as the daemon: {said}")
 
 
 def reload_known_sources(guest, text, rules=None, problems=()):
