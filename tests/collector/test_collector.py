@@ -39,6 +39,7 @@ import collections
 import concurrent.futures
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -66,6 +67,10 @@ STATE_HOSTS = "/var/lib/private/tarnwick-collector/hosts"
 STATE = "/var/lib/tarnwick-collector"
 # docs/delivery.md's test alert, as root on a host.
 TEST_ALERT = "Accepted password for root from 192.0.2.99 port 4242 ssh2"
+# docs/delivery.md, whose rsyslog file for a collector is made by a line of
+# it, which writes it here.
+DELIVERY = os.path.join(docs.SOURCE, "docs", "delivery.md")
+DELIVERY_FILE = "/etc/rsyslog.d/tarnwick-alerts.conf"
 # How long after the receiver is back, or the unit started, the alerts of
 # the logins made meanwhile may take: the uploaders' retry and a margin.
 BACK = UPLOAD_RETRY + DEADLINE
@@ -286,6 +291,23 @@ def check_alerts(collector, hosts, what):
                                  f"{host.shown} logins to be shown")
 
 
+def check_mailed_entry_command(collector, alert):
+    """The command that the collector's mail gives for sshd's entry, in the
+    rsyslog file that docs/delivery.md's line makes for a collector, run on
+    the collector with the cursor of `alert`: it prints that host's entry of
+    the login."""
+    line = docs.command_line('"tarnwick-collector.service"', path=DELIVERY)
+    made = "/root/tarnwick-alerts.conf"  # no rsyslog here: the file only
+    docs.run_in(collector.box, docs.substituted(line, {DELIVERY_FILE: made}))
+    text = collector.box.run("cat", made).stdout
+    (start,) = re.findall(r"sshd's entry: (journalctl [^\"]*--cursor=')\"", text)
+    command = f"{start}{alert['TARNWICK_SSH_CURSOR']}' -n 1"
+    out = docs.run_in(collector.box, command).stdout
+    if not re.search(rf"\[{alert['TARNWICK_SSH_PID']}\]: Accepted publickey for root from ", out):
+        raise AssertionError(f"the mail's command {command!r} on the collector prints {out!r}")
+    print(f"  the mail's {start}…' -n 1 on the collector: {out.strip()[:100]}")
+
+
 def known_root_login(collector, host, rule):
     """A root login on `host` that the rule `rule` ("FILE:LINE") of the
     known sources names: the unit's alert of it is a notice (5), naming the
@@ -391,6 +413,9 @@ def run(root, deb, workdir):
               f"{sorted(senders)}, no error, the alerts explained; tarnwick.service on the "
               f"collector alerted nothing", flush=True)
 
+        check_mailed_entry_command(collector, next(
+            a for a in collector.alerts(hosts[0].box.address)
+            if a["TARNWICK_SOURCE_IP"] == hosts[0].box.network.gateway))
         # The fleet's sources seen: the test user, from one network on every
         # host, was new once.
         new = [json.loads(line) for line in collector.box.run(

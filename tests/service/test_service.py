@@ -37,7 +37,7 @@ import subprocess
 import threading
 import time
 
-from tarnwick_test import container, roots
+from tarnwick_test import container, docs, roots
 from tarnwick_test.guest import APT, CONFIGURATION, KNOWN_SOURCES, SHIPPED_KNOWN_SOURCES, UNIT, \
     Guest, PackageOnGuest, check_configuration, reload_known_sources, run_steps
 from tarnwick_test.oracle import FATAL_PREFIX, JOURNAL_UNREADABLE, ROOT_ALERT_ID, \
@@ -121,14 +121,20 @@ class Service(PackageOnGuest):
     def operator_queries(self):
         """After one root and one user login since the install, the queries
         that the documentation gives: `journalctl -u tarnwick -p alert`
-        shows exactly the root alert and its root line, and `journalctl -x`
-        explains the alert from the package's catalog."""
+        shows exactly the root alert and its root line, the query of every
+        alert (docs/operations.md's, run as written) the root alert and the
+        user's new-source alert, and `journalctl -x` explains the alert from
+        the package's catalog."""
         urgent = self.guest.run("journalctl", "-q", "-u", UNIT, "-p", "alert",
                                 "-o", "cat").stdout.splitlines()
         source = self.guest.box.network.gateway
         if (len(urgent) != 2 or not urgent[0].startswith("[告警] 类型: SSH_ROOT_LOGIN | ")
                 or urgent[1] != "ROOT用户登入"):
             raise AssertionError(f"journalctl -u {UNIT} -p alert gives {urgent}")
+        every = docs.run_in(self.guest.box, docs.command_line("TARNWICK_ALERT_LEVEL=MEDIUM")).stdout
+        kinds = re.findall(r"\[告警\] 类型: (\S+) ", every)
+        if kinds != ["SSH_ROOT_LOGIN", "SSH_NEW_SOURCE"]:
+            raise AssertionError(f"the query of every alert gives {kinds}:\n{every}")
         explained = self.guest.run("journalctl", "-q", "-x", "-u", UNIT,
                                    f"MESSAGE_ID={ROOT_ALERT_ID}").stdout
         for text in (f"root logged in over SSH from {source}", "journalctl --cursor='s="):

@@ -243,7 +243,8 @@ def reload_known_sources(guest, text, rules=None, problems=()):
             raise AssertionError(f"systemctl reload failed: {reload.stderr}")
         guest.wait_log(before, f"已知来源: {KNOWN_SOURCES}, {rules}条规则")
     shown = repr(text) if len(text) < 80 else f"a file of {len(text.splitlines())} lines"
-    print(f"  {shown}: tarnwick --check {check.returncode}, systemctl reload {reload.returncode}")
+    print(f"  {shown}: tarnwick --check {check.returncode}, systemctl reload {reload.returncode}"
+          + (f" ({reload.stderr.strip()!r})" if reload.returncode else ""))
 
 
 class PackageOnGuest:
