@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <utility>
-
 #include "internal/monitor/state/safe_file.h"
 
 namespace tarnwick {
