@@ -204,6 +204,13 @@ void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
   output_->Write({.kind = LineKind::kInfo, .text = text});
 }
 
+void Reporter::KnownSourcesKept(size_t kept, std::string_view cause, size_t bad) {
+  std::string text = "已知来源文件有误, 未重新加载, 沿用原有的" + std::to_string(kept) + "条规则: ";
+  text += cause;
+  if (bad > 1) text += " (共" + std::to_string(bad) + "行无效)";
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
 void Reporter::SourcesLearned(size_t count) {
   const std::string text = "首次启动: 从日志中已有的SSH登录学习了" + std::to_string(count) +
                            "个(用户, 来源网络)组合, 不告警";

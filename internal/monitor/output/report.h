@@ -183,6 +183,11 @@ class Reporter {
                        uint64_t to_usec);
   // "已知来源: <file>, <count>条规则".
   void KnownSourcesRead(std::string_view file, size_t count);
+  // A reload found the known sources' file in error and keeps the `kept`
+  // rules in effect: "已知来源文件有误, 未重新加载, 沿用原有的<kept>条规则: <cause>",
+  // `cause` why the file could not be read, or its first line that is no
+  // rule ("<file>:<line>: <what>"), then " (共<bad>行无效)" when `bad` > 1.
+  void KnownSourcesKept(size_t kept, std::string_view cause, size_t bad);
   // A first start has learned the sources of the logins in the journal:
   // "首次启动: 从日志中已有的SSH登录学习了<count>个(用户, 来源网络)组合, 不告警".
   void SourcesLearned(size_t count);
