@@ -431,7 +431,7 @@ def run(root, deb, workdir):
         reload_known_sources(collector.guest, f"root {hosts[0].box.network.gateway}\n", rules=1)
         known_root_login(collector, hosts[0], rule)
         reload_known_sources(collector.guest, "root 192.0.2.1\nroot 10.0.0.300\n",
-                             problems=[f"{KNOWN_SOURCES}:2: not an address: 10.0.0.300"])
+                             problems=[f"{KNOWN_SOURCES}:2: not an address: 10 bytes"])
         known_root_login(collector, hosts[1], rule)
         print(f"ok: one new-source alert for the fleet ({new[0]['TARNWICK_SENDING_HOST']}); "
               f"the known sources root's and read-only to {UNIT}, a rule taken by its reload "

@@ -165,7 +165,7 @@ class Service(PackageOnGuest):
         reload_known_sources(self.guest, f"root {source}\n", rules=1)
         self.login("root", "publickey", known_rule=rule)
         reload_known_sources(self.guest, "root 192.0.2.1\nroot 10.0.0.300\n",
-                             problems=[f"{KNOWN_SOURCES}:2: not an address: 10.0.0.300"])
+                             problems=[f"{KNOWN_SOURCES}:2: not an address: 10 bytes"])
         self.login("root", "publickey", known_rule=rule)
         with open(SHIPPED_KNOWN_SOURCES) as f:
             reload_known_sources(self.guest, f.read(), rules=0)
