@@ -3,24 +3,33 @@
 package's example drop-in copied from /usr/share/doc/tarnwick/examples into
 /etc/rsyslog.d of a booted system (a cached root of tarnwick_test.roots, a
 "*-delivery" recipe) with Debian's rsyslog, an SMTP sink on 127.0.0.1:25
-(aiosmtpd, one Maildir file per mail) and, as the operator's program, one
-that writes each line it reads to a file with the time it read it.
+(aiosmtpd, one Maildir file per mail), as the operator's program one that
+writes each line it reads to a file with the time it read it, and for the
+push through Debian's apprise two stand-ins of push services on the
+guest's loopback (push_sink.py: an ntfy server and a json:// webhook), their
+URLs in /etc/tarnwick/push-urls.
 
     test_delivery.py --root ROOT --deb PACKAGE --recipe debian12-delivery
 
 What it shows, in one container, each step waiting for what it checks:
 - a root login, a user login and a journald drop of the SSH server's lines
-  (its rate limit lowered, then a flood of failed logins) give exactly two
-  mails and two program lines, the root alert and the drop alert, with the
-  subject naming host, user and source, and every field of the journal
-  record in the program's line; cards and summaries give nothing;
+  (its rate limit lowered, then a flood of failed logins) give exactly one
+  mail, one program line and one push to each service for each alert (the
+  root alert, the user's first login from the network, the drop), with the
+  subject naming host, user and source, every field of the journal record
+  in the program's line and the push's title and body in the catalog's
+  words; cards and summaries give nothing;
 - with the SMTP sink stopped, a root login is shown by the daemon within its
-  usual latency, its mail waits and arrives once when the sink is back;
+  usual latency, its line and push come at once, its mail waits and arrives
+  once when the sink is back;
 - across a restart of rsyslog, and a login while rsyslog is stopped, every
-  alert is mailed once;
-- login -> mail and login -> program line over 20 root logins (printed);
+  alert is mailed and pushed once;
+- login -> mail, login -> program line and login -> push over 50 root
+  logins (printed);
 - rsyslogd killed (SIGKILL) right after each of 20 root alerts: every one
-  is still mailed and handed to the program (once or, printed, twice).
+  is still mailed, handed to the program and pushed (once or, printed,
+  twice).
+test_push.py adds what concerns the push alone, in a container of its own.
 Exit status 77 (skipped, with the reason) as tests/service's.
 """
 
@@ -31,6 +40,7 @@ import email.policy
 import json
 import os
 import re
+import secrets
 import subprocess
 import time
 
@@ -65,7 +75,24 @@ RESUME_INTERVAL = 10
 MAIL_DEADLINE = 90.0
 # After the last alert: how long a late or doubled mail is waited for.
 SETTLE = 12.0
-LATENCY_LOGINS = 20
+LATENCY_LOGINS = 50
+
+# The push services' stand-ins (push_sink.py) on one port of the guest's
+# loopback, what they took in, and how they are to answer ("ok", "500",
+# "hang"). Their URLs carry a user and a password, as a real service's
+# token, which must show nowhere but in URLS.
+PUSH_SINK = "push-sink.service"
+PUSH_SINK_PROGRAM = "/usr/local/lib/push_sink.py"
+PUSH_PORT = 8088
+PUSH_LOG = "/var/log/push-sink.jsonl"
+PUSH_MODE = "/run/push-sink.mode"
+URLS = "/etc/tarnwick/push-urls"
+SERVICES = ("ntfy", "json")
+PUSH_SINK_UNIT = f"""[Unit]
+Description=push services for the delivery test
+[Service]
+ExecStart=/usr/bin/python3 {PUSH_SINK_PROGRAM} {PUSH_PORT} {PUSH_LOG} {PUSH_MODE}
+""".encode()
 
 SINK_UNIT = f"""[Unit]
 Description=SMTP sink for the delivery test
@@ -94,16 +121,33 @@ with open("{HOOK_OUT}", "a") as out:
 # step failed on both releases.
 CRASHES = 20
 CRASH_DELAY = 0.003
-# In the guest: waits for the next root alert in the journal, kills the PID
-# it is given, says when.
+# In the guest: waits for the next root alert in the journal and, the delay
+# after it, kills the PID it is given, or the process that runs the program
+# it is given (the first one that does, waiting for it if none does yet).
 KILLER = b"""
 import os, subprocess, sys, time
-pid, delay = int(sys.argv[1]), float(sys.argv[2])
+target, delay = sys.argv[1], float(sys.argv[2])
+
+def running(program):
+    for pid in os.listdir("/proc"):
+        try:
+            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\\0")
+        except (OSError, ValueError):
+            continue
+        if program.encode() in argv[:2]:
+            return int(pid)
+    return None
+
 follow = subprocess.Popen(["journalctl", "-q", "-f", "-n", "0", "-o", "cat",
                            "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"], stdout=subprocess.PIPE)
 open("/run/killer.ready", "w").close()
 follow.stdout.readline()
 time.sleep(delay)
+end = time.monotonic() + 10
+pid = int(target) if target.isdigit() else running(target)
+while pid is None and time.monotonic() < end:
+    time.sleep(0.001)
+    pid = running(target)
 os.kill(pid, 9)
 follow.kill()
 """
@@ -127,12 +171,22 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
 
 
+def push_key(push):
+    """The alert a push is for: the client's port its body names, "dropped"
+    for journald's drop, None for a push of folded alerts."""
+    port = re.search(r" port (\d+) by ", push["message"])
+    if port:
+        return port[1]
+    return "dropped" if "journald dropped" in push["title"] else None
+
+
 class Delivery(PackageOnGuest):
 
     def __init__(self, *args):
         super().__init__(*args)
         self.gateway = None
         self.expected = {}  # alert key (port or "dropped") -> what its mail must say
+        self.token = secrets.token_urlsafe(12)
 
     # --- what the guest holds -------------------------------------------
 
@@ -152,23 +206,53 @@ class Delivery(PackageOnGuest):
             lines.append((float(stamp), json.loads(text)))
         return lines
 
+    def pushes(self, status=200):
+        """What the push services took in with `status` (200: the pushes
+        that went out), in order: [{time, service, title, message}]."""
+        out = self.guest.run("/bin/sh", "-c", f"cat {PUSH_LOG} 2>/dev/null || true").stdout
+        auth = "Basic " + base64.b64encode(f"tarnwick:{self.token}".encode()).decode()
+        taken = []
+        for line in out.splitlines():
+            request = json.loads(line)
+            if request["status"] != status:
+                continue
+            if request["auth"] != auth:
+                raise AssertionError(f"a push without the URL's password: {request}")
+            taken.append({"time": request["time"],
+                          "service": "ntfy" if request["path"] == "/" else "json",
+                          "title": request["json"].get("title"),
+                          "message": request["json"].get("message")})
+        return taken
+
+    def pushed(self, service="ntfy"):
+        return [p for p in self.pushes() if p["service"] == service]
+
     def alert_records(self, after):
         return [e for e in self.guest.records(after)
                 if e.get("MESSAGE_ID") in (ROOT_ALERT_ID, SUPPRESSED_ALERT_ID,
                                            NEW_SOURCE_ALERT_ID)]
 
-    def wait_counts(self, mails, lines, deadline=DEADLINE):
-        """Until the sink holds `mails` mails and the program `lines` lines."""
-        wait_until(f"{mails} mails and {lines} program lines",
-                   lambda: len(self.mails()) >= mails and len(self.hook_lines()) >= lines,
-                   deadline, interval=0.2)
-        self.assert_counts(mails, lines)
+    def counts(self):
+        """(mails, program lines, pushes to each service)."""
+        pushes = self.pushes()
+        return (len(self.mails()), len(self.hook_lines()),
+                *(sum(p["service"] == s for p in pushes) for s in SERVICES))
 
-    def assert_counts(self, mails, lines):
-        have = (len(self.mails()), len(self.hook_lines()))
-        if have != (mails, lines):
-            raise AssertionError(f"{have[0]} mails and {have[1]} program lines, "
-                                 f"expected {mails} and {lines}")
+    def wait_counts(self, mails, lines, pushes, deadline=DEADLINE):
+        """Until the sink holds `mails` mails, the program `lines` lines and
+        each push service `pushes` pushes."""
+        want = (mails, lines, *(pushes,) * len(SERVICES))
+        wait_until(f"{mails} mails, {lines} program lines and {pushes} pushes to each service",
+                   lambda: all(h >= w for h, w in zip(self.counts(), want)),
+                   deadline, interval=0.2)
+        self.assert_counts(mails, lines, pushes)
+
+    def assert_counts(self, mails, lines, pushes):
+        have = self.counts()
+        if have != (mails, lines, *(pushes,) * len(SERVICES)):
+            raise AssertionError(f"{have[0]} mails, {have[1]} program lines and "
+                                 f"{have[2:]} pushes to {SERVICES}, expected {mails}, {lines} "
+                                 f"and {pushes} to each")
 
     # --- set-up ---------------------------------------------------------
 
@@ -179,6 +263,27 @@ class Delivery(PackageOnGuest):
         self.start_sink()
         self.guest.run("mkdir", "-p", os.path.dirname(HOOK))
         self.guest.put(HOOK, HOOK_PROGRAM, 0o755)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "push_sink.py"),
+                  "rb") as f:
+            self.guest.put(PUSH_SINK_PROGRAM, f.read(), 0o755)
+        self.guest.put(f"/etc/systemd/system/{PUSH_SINK}", PUSH_SINK_UNIT)
+        self.guest.run("systemctl", "daemon-reload")
+        self.start_push_sink()
+        self.guest.run("mkdir", "-p", os.path.dirname(URLS))
+        self.guest.put(URLS, self.urls(), 0o600)
+
+    def urls(self):
+        """The URL file as docs/delivery.md writes it: one URL a line."""
+        return (f"# the team's phones\n"
+                f"ntfy://tarnwick:{self.token}@127.0.0.1:{PUSH_PORT}/tarnwick-alerts\n"
+                f"json://tarnwick:{self.token}@127.0.0.1:{PUSH_PORT}/tarnwick-hook\n").encode()
+
+    def start_push_sink(self, mode="ok"):
+        self.guest.put(PUSH_MODE, mode.encode())
+        self.guest.run("systemctl", "start", PUSH_SINK)
+        probe = f"import socket; socket.create_connection(('127.0.0.1', {PUSH_PORT}), 1).close()"
+        wait_until("the push services to listen", lambda: self.guest.run(
+            "/usr/bin/python3", "-c", probe, check=False).returncode == 0)
 
     def start_sink(self):
         self.guest.run("systemctl", "start", SINK)
@@ -191,12 +296,16 @@ class Delivery(PackageOnGuest):
         defaults are this guest's: the SMTP server on 127.0.0.1:25, mail to
         root@localhost, the program at HOOK), checked, rsyslog restarted."""
         self.guest.run("cp", EXAMPLE, DROP_IN)
-        checked = self.guest.run("rsyslogd", "-N1")
+        self.check_config()
+        self.restart_rsyslog()
+
+    def check_config(self, *config):
+        """rsyslogd -N1 (on the file `config`, if given): no error, no warning."""
+        checked = self.guest.run("rsyslogd", "-N1", *(("-f", *config) if config else ()))
         said = [l for l in (checked.stdout + checked.stderr).splitlines()
                 if not re.match(r"rsyslogd: (version|End of config validation)", l)]
         if said:
-            raise AssertionError(f"rsyslogd -N1 on the example: {said}")
-        self.restart_rsyslog()
+            raise AssertionError(f"rsyslogd -N1 {' '.join(config)}: {said}")
 
     def rsyslog_pid(self):
         return self.guest.run("systemctl", "show", "--property=MainPID", "--value",
@@ -242,7 +351,7 @@ class Delivery(PackageOnGuest):
             if alert["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
                 self.expected[alert["TARNWICK_SOURCE_PORT"]] = alert
         self.journald_drop()
-        self.wait_counts(len(self.expected), len(self.expected))
+        self.wait_counts(*(len(self.expected),) * 3)
 
     def journald_drop(self):
         """journald's limit for ssh.service lowered, a flood of failed
@@ -335,49 +444,93 @@ class Delivery(PackageOnGuest):
                 raise AssertionError(f"the program's line differs from the record: {wrong}")
         if seen != {k: 1 for k in self.expected}:
             raise AssertionError(f"program lines {seen}, expected one for each alert")
+        for service in SERVICES:
+            by_key = {}
+            for push in self.pushed(service):
+                by_key.setdefault(push_key(push), []).append(push)
+            if sorted(by_key) != sorted(self.expected) or any(len(v) != 1
+                                                               for v in by_key.values()):
+                raise AssertionError(f"{service} pushes for "
+                                     f"{sorted((k, len(v)) for k, v in by_key.items())}, "
+                                     f"expected one for each of {sorted(self.expected)}")
+            for key, [push] in by_key.items():
+                want = self.push_texts(self.expected[key])
+                if (push["title"], push["message"].rstrip("\n")) != want:
+                    raise AssertionError(f"the {service} push for {key}: {push}, "
+                                         f"expected {want}")
+
+    def push_texts(self, record):
+        """The title and body of an alert's push: the catalog's English
+        words, filled from the record, and when the journal stamped it (as
+        imjournal takes it) in the guest's time zone."""
+        f = lambda name: record.get(f"TARNWICK_{name}")
+        stamp = int(record.get("_SOURCE_REALTIME_TIMESTAMP", record["__REALTIME_TIMESTAMP"]))
+        when = self.guest.run("date", "-d", f"@{stamp // 1000000}",
+                              "+%Y-%m-%d %H:%M:%S %Z").stdout.strip()
+        login = (f"{f('USER')} from {self.gateway} port {f('SOURCE_PORT')} by {f('METHOD')}")
+        if record["MESSAGE_ID"] == ROOT_ALERT_ID:
+            title = f"root logged in over SSH from {self.gateway}"
+            what = f"The SSH server accepted a login of {login}."
+        elif record["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
+            title = f"{TEST_USER} logged in over SSH from a new network, {f('SOURCE_NETWORK')}"
+            what = (f"The SSH server accepted a login of {login}, and tarnwick has never seen "
+                    f"this user log in from {f('SOURCE_NETWORK')}.")
+        else:
+            title = (f"journald dropped {f('DROPPED_COUNT')} lines of ssh.service: logins may "
+                     "be missing")
+            what = ("journald dropped lines of the SSH server (ssh.service) over its rate "
+                    "limit. Accepted logins among them were never stored, so tarnwick could "
+                    "not report them.")
+        return (f"{HOSTNAME}: {title}",
+                "\n".join((what, f"Host: {HOSTNAME}", f"When: {when}",
+                           f"Alert: {f('ALERT_TYPE')} ({f('ALERT_LEVEL')})")))
 
     def mail_server_down(self):
         """The sink stopped: the daemon keeps its latency, the program gets
-        its line, rsyslog suspends the mail; the sink back: the mail, once."""
-        mails, lines = len(self.mails()), len(self.hook_lines())
+        its line and the push goes out, rsyslog suspends the mail; the sink
+        back: the mail, once."""
+        mails, lines, pushes = self.counts()[:3]
         self.guest.run("systemctl", "stop", SINK)
         port = self.root_login()
-        self.wait_counts(mails, lines + 1)
+        self.wait_counts(mails, lines + 1, pushes + 1)
         wait_until("rsyslog to suspend the mail action", lambda: self.guest.run(
             "grep", "-c", "action 'tarnwick-mail-root' suspended", "/var/log/syslog",
             check=False).stdout.strip() not in ("", "0"), RESUME_INTERVAL + DEADLINE)
         time.sleep(RESUME_INTERVAL)  # a retry or more while the server is down
-        self.assert_counts(mails, lines + 1)
+        self.assert_counts(mails, lines + 1, pushes + 1)
         back = time.time()
         self.start_sink()
-        self.wait_counts(mails + 1, lines + 1, MAIL_DEADLINE)
+        self.wait_counts(mails + 1, lines + 1, pushes + 1, MAIL_DEADLINE)
         arrived = max(t for t, _ in self.mails())
         print(f"  mail for port {port} arrived {arrived - back:.1f} s after the sink was back")
 
     def rsyslog_restarts(self):
         """A root login; rsyslog restarted; a root login; rsyslog stopped,
-        a root login, rsyslog started: three mails and lines, none twice."""
-        mails, lines = len(self.mails()), len(self.hook_lines())
+        a root login, rsyslog started: three mails, lines and pushes, none
+        twice."""
+        mails, lines, pushes = self.counts()[:3]
         self.root_login()
-        self.wait_counts(mails + 1, lines + 1)
+        self.wait_counts(mails + 1, lines + 1, pushes + 1)
         self.restart_rsyslog()
         self.root_login()
-        self.wait_counts(mails + 2, lines + 2)
+        self.wait_counts(mails + 2, lines + 2, pushes + 2)
         old = self.rsyslog_pid()
         # syslog.socket would start rsyslog again at journald's next line.
         self.guest.run("systemctl", "stop", "syslog.socket", "rsyslog.service")
         self.root_login()
         self.guest.run("systemctl", "start", "rsyslog.service")
         self.wait_reading(old)
-        self.wait_counts(mails + 3, lines + 3)
+        self.wait_counts(mails + 3, lines + 3, pushes + 3)
 
     def latency(self):
-        """Login -> mail and login -> program line over LATENCY_LOGINS root
-        logins, one after another, from sshd's entry in the journal."""
-        mails, lines = len(self.mails()), len(self.hook_lines())
+        """Login -> mail, login -> program line and login -> push (both
+        services took it) over LATENCY_LOGINS root logins, one after
+        another, from sshd's entry in the journal."""
+        mails, lines, pushes = self.counts()[:3]
         before = self.guest.cursor()
         ports = [self.root_login() for _ in range(LATENCY_LOGINS)]
-        self.wait_counts(mails + LATENCY_LOGINS, lines + LATENCY_LOGINS, MAIL_DEADLINE)
+        self.wait_counts(mails + LATENCY_LOGINS, lines + LATENCY_LOGINS, pushes + LATENCY_LOGINS,
+                         MAIL_DEADLINE)
         accepted = {}
         for e in self.guest.entries(before, _TRANSPORT="syslog"):
             m = re.match(rf"Accepted publickey for root from {re.escape(self.gateway)} "
@@ -391,9 +544,15 @@ class Delivery(PackageOnGuest):
             if port:
                 mail_at[port[1]] = t
         line_at = {line.get("TARNWICK_SOURCE_PORT"): t for t, line in self.hook_lines()}
+        push_at = {}
+        for push in self.pushes():
+            key = push_key(push)
+            push_at[key] = max(push_at.get(key, 0), push["time"])
         to_mail = [mail_at[p] - accepted[p] for p in ports]
         to_line = [line_at[p] - accepted[p] for p in ports]
-        for name, values in (("login -> mail", to_mail), ("login -> program line", to_line)):
+        to_push = [push_at[p] - accepted[p] for p in ports]
+        for name, values in (("login -> mail", to_mail), ("login -> program line", to_line),
+                             ("login -> push", to_push)):
             print(f"  {name} over {len(values)} root logins: p50 "
                   f"{percentile(values, 50) * 1000:.0f} ms, p99 {percentile(values, 99) * 1000:.0f}"
                   f" ms, max {max(values) * 1000:.0f} ms", flush=True)
@@ -401,47 +560,66 @@ class Delivery(PackageOnGuest):
     def crashes(self):
         """rsyslogd killed right after each of CRASHES root alerts and
         started again by its unit (Restart=on-failure): every alert is
-        mailed and handed to the program, at least once. Printed: how many
-        came twice."""
+        mailed, handed to the program and pushed, at least once. Printed:
+        how many came twice."""
+        def rsyslog_back(pid):
+            self.wait_reading(pid)
+            time.sleep(1.6)  # rsyslog.service may start 5 times in 10 s.
+        ports = self.kill_after_root_alerts(self.rsyslog_pid, rsyslog_back,
+                                            [CRASH_DELAY] * CRASHES)
+        twice = self.delivered_once_or_more(
+            f"{len(ports)} crashes of rsyslogd", ports,
+            {"mails": self.mailed_ports,
+             "program lines": lambda: [line.get("TARNWICK_SOURCE_PORT")
+                                       for _, line in self.hook_lines()],
+             "pushes": lambda: [push_key(p) for p in self.pushed()]})
+        print(f"  {len(ports)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
+              f"none lost; twice: {twice}")
+
+    def kill_after_root_alerts(self, target, back, delays):
+        """For each of `delays`: a root login, and the process that target()
+        names (a PID, or a program that runs) killed (SIGKILL) that long
+        after the login's alert is in the journal; then back(that name),
+        which waits until it runs again. Returns the logins' client ports."""
         self.guest.put("/run/killer.py", KILLER)
         start = len(self.expected)
-        for _ in range(CRASHES):
-            pid = self.rsyslog_pid()
+        for delay in delays:
+            target_now = target()
             self.guest.run("rm", "-f", "/run/killer.ready")
             killer = subprocess.Popen(self.guest.box.command(
-                "/usr/bin/python3", "/run/killer.py", pid, str(CRASH_DELAY)),
+                "/usr/bin/python3", "/run/killer.py", target_now, str(delay)),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
             try:
                 wait_until("the killer to follow the journal", lambda: self.guest.run(
                     "test", "-e", "/run/killer.ready", check=False).returncode == 0)
                 time.sleep(0.2)  # journalctl -f is reading by now
                 self.root_login()
-                killer.wait(DEADLINE)
+                if killer.wait(DEADLINE) != 0:
+                    raise AssertionError(f"the killer did not kill {target_now}")
             finally:
                 if killer.poll() is None:
                     killer.kill()
-            self.wait_reading(pid)
-            # rsyslog.service may start 5 times in 10 s.
-            time.sleep(1.6)
-        ports = list(self.expected)[start:]
+            back(target_now)
+        return list(self.expected)[start:]
 
-        def delivered():
-            mailed = self.mailed_ports()
-            lines = [line.get("TARNWICK_SOURCE_PORT") for _, line in self.hook_lines()]
-            missing = ([p for p in ports if p not in mailed], [p for p in ports if p not in lines])
-            return (mailed, lines, missing)
+    def delivered_once_or_more(self, what, keys, deliveries, deadline=MAIL_DEADLINE):
+        """Waits until each of `deliveries` (name -> a function that gives
+        the alert key of each delivery made) holds each of `keys`; fails
+        naming the ones lost. Returns, by name, how many came twice."""
+        def missing():
+            return {name: [k for k in keys if k not in made()]
+                    for name, made in deliveries.items()}
         try:
-            wait_until(f"a mail and a program line for each of {len(ports)} alerts",
-                       lambda: delivered()[2] == ([], []), MAIL_DEADLINE, interval=0.5)
+            wait_until(f"every delivery of {len(keys)} alerts",
+                       lambda: not any(missing().values()), deadline, interval=0.5)
         except Timeout:
-            _, _, (no_mail, no_line) = delivered()
-            raise AssertionError(f"after {len(ports)} crashes of rsyslogd, lost: the mails of "
-                                 f"{len(no_mail)} alerts ({no_mail}), the program lines of "
-                                 f"{len(no_line)} ({no_line})") from None
-        mailed, lines, _ = delivered()
-        print(f"  {len(ports)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
-              f"none lost; twice: {sum(mailed.count(p) > 1 for p in ports)} mails, "
-              f"{sum(lines.count(p) > 1 for p in ports)} program lines")
+            lost = {name: gone for name, gone in missing().items() if gone}
+            raise AssertionError(f"after {what}, lost: {lost}") from None
+        twice = {}
+        for name, made in deliveries.items():
+            made = made()
+            twice[name] = sum(made.count(k) > 1 for k in keys)
+        return twice
 
     def mailed_ports(self):
         """The client ports that the mails name, one per mail."""
@@ -455,37 +633,47 @@ class Delivery(PackageOnGuest):
 
     def settled(self):
         """Nothing late, nothing twice: after SETTLE seconds, every alert has
-        exactly one mail and one line, and the rest none."""
+        exactly one mail, one line and one push to each service, and the
+        rest none."""
         time.sleep(SETTLE)
         self.check_deliveries()
         print(f"  {len(self.expected)} alerts: {len(self.mails())} mails, "
-              f"{len(self.hook_lines())} program lines")
+              f"{len(self.hook_lines())} program lines, "
+              f"{[len(self.pushed(s)) for s in SERVICES]} pushes to {SERVICES}")
+
+
+def run(description, name, make, steps):
+    """Boots the guest of the command line as HOSTNAME, makes the test in it
+    with make(guest, deb, workdir) and runs the set-up of both scripts, then
+    steps(test)."""
+    args, root = container.test_root(
+        description, [recipe for recipe in roots.RECIPES if recipe.endswith("-delivery")])
+    with container.booted(name, args, root, HOSTNAME) as (workdir, box):
+        versions = box.run("dpkg-query", "-W", "-f", "${Package} ${Version}  ",
+                           "rsyslog", "apprise").stdout
+        print(versions, flush=True)
+        test = make(Guest(box), os.path.abspath(args.deb), workdir)
+        set_up = [
+            ("logins prepared", test.prepare_logins),
+            ("installed: enabled and running", test.install),
+            ("SMTP sink, program, push services and their URLs", test.sink_and_program),
+            ("the example installed, checked by rsyslogd -N1", test.recipe),
+        ]
+        run_steps(box, workdir, set_up + steps(test),
+                  keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])
 
 
 def main():
-    args, root = container.test_root(
-        __doc__, [name for name in roots.RECIPES if name.endswith("-delivery")])
-    with container.booted("delivery", args, root, HOSTNAME) as (workdir, box):
-        version = box.run("dpkg-query", "-W", "-f", "${Version}", "rsyslog").stdout
-        print(f"rsyslog {version}", flush=True)
-        test = Delivery(Guest(box), os.path.abspath(args.deb), workdir)
-        steps = [
-            ("logins prepared", test.prepare_logins),
-            ("installed: enabled and running", test.install),
-            ("SMTP sink and program", test.sink_and_program),
-            ("the example installed, checked by rsyslogd -N1", test.recipe),
-            ("root, user, journald's drop: two mails, two lines", test.alerts_only),
-            ("those two say what the records say", test.check_deliveries),
-            ("mail server down: the daemon unaffected, the mail once back",
-             test.mail_server_down),
-            ("rsyslog restarted and stopped: nothing lost, nothing twice",
-             test.rsyslog_restarts),
-            ("latency", test.latency),
-            ("settled: one mail and one line per alert, none else", test.settled),
-            ("rsyslogd killed right after root alerts: none lost", test.crashes),
-        ]
-        run_steps(box, workdir, steps,
-                  keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])
+    run(__doc__, "delivery", Delivery, lambda test: [
+        ("root, user, journald's drop: a mail, a line, a push each", test.alerts_only),
+        ("those say what the records say", test.check_deliveries),
+        ("mail server down: the daemon and the push unaffected, the mail once back",
+         test.mail_server_down),
+        ("rsyslog restarted and stopped: nothing lost, nothing twice", test.rsyslog_restarts),
+        ("latency", test.latency),
+        ("settled: one mail, one line, one push per alert, none else", test.settled),
+        ("rsyslogd killed right after root alerts: none lost", test.crashes),
+    ])
 
 
 if __name__ == "__main__":
