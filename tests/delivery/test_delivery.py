@@ -171,13 +171,30 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
 
 
-def push_key(push):
-    """The alert a push is for: the client's port its body names, "dropped"
-    for journald's drop, None for a push of folded alerts."""
-    port = re.search(r" port (\d+) by ", push["message"])
-    if port:
-        return port[1]
-    return "dropped" if "journald dropped" in push["title"] else None
+def mail_key(mail):
+    """The alert a mail is for: the login's key (sshd's cursor, which its
+    body names), "dropped" for journald's drop."""
+    body = mail.get_payload(decode=True).decode("utf-8", "replace")
+    cursor = re.search(r"^sshd's entry: journalctl --cursor='([^']*)'", body, re.M)
+    return cursor[1] if cursor else "dropped"
+
+
+def line_key(line):
+    """The alert a program line is for, as mail_key."""
+    return line.get("TARNWICK_SSH_CURSOR", "dropped")
+
+
+def when_text(record):
+    """When the journal stamped the alert, as imjournal takes it, in the
+    push's words; the guests' time zone is UTC (sink_and_program checks)."""
+    stamp = int(record.get("_SOURCE_REALTIME_TIMESTAMP", record["__REALTIME_TIMESTAMP"]))
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(stamp // 1000000))
+
+
+def port_and_when(push):
+    """(the client's port, the "When:") that a push's body names, or None."""
+    found = re.search(r" port (\d+) by .*^When: ([^\n]*)$", push["message"] or "", re.M | re.S)
+    return found and (found[1], found[2])
 
 
 class Delivery(PackageOnGuest):
@@ -185,7 +202,8 @@ class Delivery(PackageOnGuest):
     def __init__(self, *args):
         super().__init__(*args)
         self.gateway = None
-        self.expected = {}  # alert key (port or "dropped") -> what its mail must say
+        # alert key (a login's sshd cursor, or "dropped") -> its record
+        self.expected = {}
         self.token = secrets.token_urlsafe(12)
 
     # --- what the guest holds -------------------------------------------
@@ -227,6 +245,19 @@ class Delivery(PackageOnGuest):
     def pushed(self, service="ntfy"):
         return [p for p in self.pushes() if p["service"] == service]
 
+    def push_key(self, push):
+        """The expected alert a push is for (as mail_key), by the client's
+        port and the time that its body names; None for a push of folded
+        alerts or of no expected alert."""
+        if "journald dropped" in push["title"]:
+            return "dropped"
+        keys = {(r.get("TARNWICK_SOURCE_PORT"), when_text(r)): key
+                for key, r in self.expected.items()}
+        return keys.get(port_and_when(push))
+
+    def pushed_keys(self, service="ntfy"):
+        return [self.push_key(p) for p in self.pushed(service)]
+
     def alert_records(self, after):
         return [e for e in self.guest.records(after)
                 if e.get("MESSAGE_ID") in (ROOT_ALERT_ID, SUPPRESSED_ALERT_ID,
@@ -258,6 +289,9 @@ class Delivery(PackageOnGuest):
 
     def sink_and_program(self):
         self.gateway = self.guest.box.network.gateway
+        zone = self.guest.run("date", "+%Z").stdout.strip()
+        if zone != "UTC":
+            raise AssertionError(f"the guest's time zone is {zone}, not UTC")
         self.guest.put(f"/etc/systemd/system/{SINK}", SINK_UNIT)
         self.guest.run("systemctl", "daemon-reload")
         self.start_sink()
@@ -332,13 +366,13 @@ class Delivery(PackageOnGuest):
 
     def root_login(self):
         """A root login by key, shown by the daemon within LOGIN_LATENCY
-        (PackageOnGuest.login checks); returns the client's port."""
+        (PackageOnGuest.login checks); returns its key (sshd's cursor: the
+        client may use a port again)."""
         before = self.guest.cursor()
         self.login("root", "publickey")
         (alert,) = [e for e in self.alert_records(before) if e["MESSAGE_ID"] == ROOT_ALERT_ID]
-        port = alert["TARNWICK_SOURCE_PORT"]
-        self.expected[port] = alert
-        return port
+        self.expected[alert["TARNWICK_SSH_CURSOR"]] = alert
+        return alert["TARNWICK_SSH_CURSOR"]
 
     def alerts_only(self):
         """Root login, user login, a journald drop: two mails, two lines,
@@ -349,7 +383,7 @@ class Delivery(PackageOnGuest):
         self.login(TEST_USER, "password")
         for alert in self.alert_records(before):
             if alert["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
-                self.expected[alert["TARNWICK_SOURCE_PORT"]] = alert
+                self.expected[alert["TARNWICK_SSH_CURSOR"]] = alert
         self.journald_drop()
         self.wait_counts(*(len(self.expected),) * 3)
 
@@ -404,9 +438,7 @@ class Delivery(PackageOnGuest):
         by_key = {}
         for _, mail in mails:
             body = mail.get_payload(decode=True).decode("utf-8", "replace")
-            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
-            key = port[1] if port and port[1] else "dropped"
-            by_key.setdefault(key, []).append((mail, body))
+            by_key.setdefault(mail_key(mail), []).append((mail, body))
         if sorted(by_key) != sorted(self.expected) or any(len(v) != 1 for v in by_key.values()):
             raise AssertionError(f"mails for {sorted((k, len(v)) for k, v in by_key.items())}, "
                                  f"expected one for each of {sorted(self.expected)}")
@@ -433,7 +465,7 @@ class Delivery(PackageOnGuest):
                 raise AssertionError(f"the mail does not name sshd's entry:\n{body}")
         seen = {}
         for _, line in lines:
-            key = line.get("TARNWICK_SOURCE_PORT", "dropped")
+            key = line_key(line)
             seen[key] = seen.get(key, 0) + 1
             record = self.expected.get(key)
             if record is None:
@@ -447,7 +479,7 @@ class Delivery(PackageOnGuest):
         for service in SERVICES:
             by_key = {}
             for push in self.pushed(service):
-                by_key.setdefault(push_key(push), []).append(push)
+                by_key.setdefault(self.push_key(push), []).append(push)
             if sorted(by_key) != sorted(self.expected) or any(len(v) != 1
                                                                for v in by_key.values()):
                 raise AssertionError(f"{service} pushes for "
@@ -461,12 +493,8 @@ class Delivery(PackageOnGuest):
 
     def push_texts(self, record):
         """The title and body of an alert's push: the catalog's English
-        words, filled from the record, and when the journal stamped it (as
-        imjournal takes it) in the guest's time zone."""
+        words, filled from the record, and when the journal stamped it."""
         f = lambda name: record.get(f"TARNWICK_{name}")
-        stamp = int(record.get("_SOURCE_REALTIME_TIMESTAMP", record["__REALTIME_TIMESTAMP"]))
-        when = self.guest.run("date", "-d", f"@{stamp // 1000000}",
-                              "+%Y-%m-%d %H:%M:%S %Z").stdout.strip()
         login = (f"{f('USER')} from {self.gateway} port {f('SOURCE_PORT')} by {f('METHOD')}")
         if record["MESSAGE_ID"] == ROOT_ALERT_ID:
             title = f"root logged in over SSH from {self.gateway}"
@@ -482,7 +510,7 @@ class Delivery(PackageOnGuest):
                     "limit. Accepted logins among them were never stored, so tarnwick could "
                     "not report them.")
         return (f"{HOSTNAME}: {title}",
-                "\n".join((what, f"Host: {HOSTNAME}", f"When: {when}",
+                "\n".join((what, f"Host: {HOSTNAME}", f"When: {when_text(record)}",
                            f"Alert: {f('ALERT_TYPE')} ({f('ALERT_LEVEL')})")))
 
     def mail_server_down(self):
@@ -491,7 +519,7 @@ class Delivery(PackageOnGuest):
         back: the mail, once."""
         mails, lines, pushes = self.counts()[:3]
         self.guest.run("systemctl", "stop", SINK)
-        port = self.root_login()
+        key = self.root_login()
         self.wait_counts(mails, lines + 1, pushes + 1)
         wait_until("rsyslog to suspend the mail action", lambda: self.guest.run(
             "grep", "-c", "action 'tarnwick-mail-root' suspended", "/var/log/syslog",
@@ -502,7 +530,8 @@ class Delivery(PackageOnGuest):
         self.start_sink()
         self.wait_counts(mails + 1, lines + 1, pushes + 1, MAIL_DEADLINE)
         arrived = max(t for t, _ in self.mails())
-        print(f"  mail for port {port} arrived {arrived - back:.1f} s after the sink was back")
+        print(f"  mail for port {self.expected[key]['TARNWICK_SOURCE_PORT']} arrived "
+              f"{arrived - back:.1f} s after the sink was back")
 
     def rsyslog_restarts(self):
         """A root login; rsyslog restarted; a root login; rsyslog stopped,
@@ -528,29 +557,20 @@ class Delivery(PackageOnGuest):
         another, from sshd's entry in the journal."""
         mails, lines, pushes = self.counts()[:3]
         before = self.guest.cursor()
-        ports = [self.root_login() for _ in range(LATENCY_LOGINS)]
+        keys = [self.root_login() for _ in range(LATENCY_LOGINS)]
         self.wait_counts(mails + LATENCY_LOGINS, lines + LATENCY_LOGINS, pushes + LATENCY_LOGINS,
                          MAIL_DEADLINE)
-        accepted = {}
-        for e in self.guest.entries(before, _TRANSPORT="syslog"):
-            m = re.match(rf"Accepted publickey for root from {re.escape(self.gateway)} "
-                         rf"port (\d+) ", field(e, "MESSAGE").decode())
-            if m:
-                accepted[m[1]] = int(e["__REALTIME_TIMESTAMP"]) / 1e6
-        mail_at = {}
-        for t, mail in self.mails():
-            body = mail.get_payload(decode=True).decode("utf-8", "replace")
-            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
-            if port:
-                mail_at[port[1]] = t
-        line_at = {line.get("TARNWICK_SOURCE_PORT"): t for t, line in self.hook_lines()}
+        accepted = {e["__CURSOR"]: int(e["__REALTIME_TIMESTAMP"]) / 1e6
+                    for e in self.guest.entries(before, _TRANSPORT="syslog")}
+        mail_at = {mail_key(mail): t for t, mail in self.mails()}
+        line_at = {line_key(line): t for t, line in self.hook_lines()}
         push_at = {}
         for push in self.pushes():
-            key = push_key(push)
+            key = self.push_key(push)
             push_at[key] = max(push_at.get(key, 0), push["time"])
-        to_mail = [mail_at[p] - accepted[p] for p in ports]
-        to_line = [line_at[p] - accepted[p] for p in ports]
-        to_push = [push_at[p] - accepted[p] for p in ports]
+        to_mail = [mail_at[k] - accepted[k] for k in keys]
+        to_line = [line_at[k] - accepted[k] for k in keys]
+        to_push = [push_at[k] - accepted[k] for k in keys]
         for name, values in (("login -> mail", to_mail), ("login -> program line", to_line),
                              ("login -> push", to_push)):
             print(f"  {name} over {len(values)} root logins: p50 "
@@ -565,22 +585,21 @@ class Delivery(PackageOnGuest):
         def rsyslog_back(pid):
             self.wait_reading(pid)
             time.sleep(1.6)  # rsyslog.service may start 5 times in 10 s.
-        ports = self.kill_after_root_alerts(self.rsyslog_pid, rsyslog_back,
-                                            [CRASH_DELAY] * CRASHES)
+        keys = self.kill_after_root_alerts(self.rsyslog_pid, rsyslog_back,
+                                           [CRASH_DELAY] * CRASHES)
         twice = self.delivered_once_or_more(
-            f"{len(ports)} crashes of rsyslogd", ports,
-            {"mails": self.mailed_ports,
-             "program lines": lambda: [line.get("TARNWICK_SOURCE_PORT")
-                                       for _, line in self.hook_lines()],
-             "pushes": lambda: [push_key(p) for p in self.pushed()]})
-        print(f"  {len(ports)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
+            f"{len(keys)} crashes of rsyslogd", keys,
+            {"mails": lambda: [mail_key(mail) for _, mail in self.mails()],
+             "program lines": lambda: [line_key(line) for _, line in self.hook_lines()],
+             "pushes": self.pushed_keys})
+        print(f"  {len(keys)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
               f"none lost; twice: {twice}")
 
     def kill_after_root_alerts(self, target, back, delays):
         """For each of `delays`: a root login, and the process that target()
         names (a PID, or a program that runs) killed (SIGKILL) that long
         after the login's alert is in the journal; then back(that name),
-        which waits until it runs again. Returns the logins' client ports."""
+        which waits until it runs again. Returns the logins' keys."""
         self.guest.put("/run/killer.py", KILLER)
         start = len(self.expected)
         for delay in delays:
@@ -620,16 +639,6 @@ class Delivery(PackageOnGuest):
             made = made()
             twice[name] = sum(made.count(k) > 1 for k in keys)
         return twice
-
-    def mailed_ports(self):
-        """The client ports that the mails name, one per mail."""
-        ports = []
-        for _, mail in self.mails():
-            body = mail.get_payload(decode=True).decode("utf-8", "replace")
-            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
-            if port:
-                ports.append(port[1])
-        return ports
 
     def settled(self):
         """Nothing late, nothing twice: after SETTLE seconds, every alert has

@@ -39,8 +39,8 @@ import time
 from tarnwick_test import docs
 from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, field
 from tarnwick_test.wait import DEADLINE, wait_until
-from test_delivery import (HOSTNAME, MAIL_DEADLINE, PUSH_MODE, PUSH_SINK, URLS, Delivery, push_key,
-                           run)
+from test_delivery import (HOSTNAME, MAIL_DEADLINE, PUSH_MODE, PUSH_SINK, URLS, Delivery,
+                           port_and_when, run)
 
 DELIVERY_DOC = os.path.join(docs.SOURCE, "docs", "delivery.md")
 PROGRAM = "/usr/lib/tarnwick/apprise-push"
@@ -95,12 +95,9 @@ COLLECTOR_RECORD = {
 
 class Push(Delivery):
 
-    def pushed_keys(self):
-        return [push_key(p) for p in self.pushed()]
-
     def wait_pushed(self, key, deadline=MAIL_DEADLINE):
         return wait_until(f"the push for {key}", lambda: [
-            p for p in self.pushed() if push_key(p) == key], deadline, interval=0.2)
+            p for p in self.pushed() if self.push_key(p) == key], deadline, interval=0.2)
 
     def reasons(self):
         """The program's reasons in rsyslog's log, in order."""
@@ -115,7 +112,8 @@ class Push(Delivery):
             raise AssertionError(f"apprise's test: {test}")
         logger = docs.command_line('logger -t sshd "Accepted password for root', DELIVERY_DOC)
         docs.run_in(self.guest.box, logger)
-        (alert,) = self.wait_pushed("4242")
+        (alert,) = wait_until("the test alert's push", lambda: [
+            p for p in self.pushed() if (port_and_when(p) or ("",))[0] == "4242"])
         if alert["title"] != f"{HOSTNAME}: root logged in over SSH from 192.0.2.99":
             raise AssertionError(f"the test alert's push: {alert}")
         print(f"  the test alert: {alert['title']!r}")
@@ -123,7 +121,7 @@ class Push(Delivery):
     def push_services_down(self):
         """OUTAGE, a root login at the start of each part; then back."""
         answered = len(self.pushes(500)) + len(self.pushes(0))
-        ports, started = [], time.monotonic()
+        keys, started = [], time.monotonic()
         for mode, seconds in OUTAGE:
             part = time.monotonic()
             if mode == "unreachable":
@@ -133,19 +131,19 @@ class Push(Delivery):
                 self.guest.put(PUSH_MODE, mode.encode())
             else:
                 self.start_push_sink(mode)
-            ports.append(self.root_login())
+            keys.append(self.root_login())
             time.sleep(max(0.0, part + seconds - time.monotonic()))
         down = time.monotonic() - started
-        if [k for k in self.pushed_keys() if k in ports]:
+        if [k for k in self.pushed_keys() if k in keys]:
             raise AssertionError(f"pushed while the services were down: {self.pushed()}")
         self.guest.put(PUSH_MODE, b"ok")
         back = time.time()
-        twice = self.delivered_once_or_more("the push services' outage", ports,
+        twice = self.delivered_once_or_more("the push services' outage", keys,
                                             {"pushes": self.pushed_keys})
-        last = max(p["time"] for p in self.pushed() if push_key(p) in ports)
+        last = max(p["time"] for p in self.pushed() if self.push_key(p) in keys)
         tries = len(self.pushes(500)) + len(self.pushes(0)) - answered
         print(f"  push services down {down:.0f} s (500, unreachable, no answer), "
-              f"{len(ports)} root alerts: all pushed {last - back:.1f} s after they were "
+              f"{len(keys)} root alerts: all pushed {last - back:.1f} s after they were "
               f"back; {tries} requests answered 500 or left without an answer meanwhile; "
               f"twice: {twice}")
 
@@ -154,11 +152,11 @@ class Push(Delivery):
         PROGRAM_KILLS root alerts: each pushed, once or, printed, twice."""
         def pushed_again(_):
             self.wait_pushed(list(self.expected)[-1])
-        ports = self.kill_after_root_alerts(lambda: PROGRAM, pushed_again, PROGRAM_KILLS)
-        twice = self.delivered_once_or_more(f"{len(ports)} kills of the push program", ports,
+        keys = self.kill_after_root_alerts(lambda: PROGRAM, pushed_again, PROGRAM_KILLS)
+        twice = self.delivered_once_or_more(f"{len(keys)} kills of the push program", keys,
                                             {"pushes": self.pushed_keys})
         print(f"  the push program killed {PROGRAM_KILLS[0] * 1000:.0f} to "
-              f"{PROGRAM_KILLS[-1] * 1000:.0f} ms after each of {len(ports)} root alerts: "
+              f"{PROGRAM_KILLS[-1] * 1000:.0f} ms after each of {len(keys)} root alerts: "
               f"none lost; twice: {twice}")
 
     def bad_url_file(self):
@@ -167,12 +165,12 @@ class Push(Delivery):
         not; the file mended: the push, once."""
         mails, lines, pushes = self.counts()[:3]
         said = first = len(self.reasons())
-        port, started = None, time.monotonic()
+        waiting, started = False, time.monotonic()
         for name, mode, content, cause in BAD_URLS:
             self.guest.put(URLS, content or self.urls(), mode)
             put = time.monotonic()
-            if port is None:
-                port = self.root_login()
+            if not waiting:
+                waiting = self.root_login()
                 self.wait_counts(mails + 1, lines + 1, pushes)
             (line,) = wait_until(f"rsyslog's log to say why ({name})", lambda: [
                 r for r in self.reasons()[said:] if r.startswith(f"tarnwick-push: {cause}")][-1:],
@@ -205,7 +203,7 @@ class Push(Delivery):
         try:
             started = time.monotonic()
             time.sleep(25.0)
-            port = self.root_login_amid()
+            key = self.root_login_amid()
             time.sleep(max(0.0, started + 40.0 - time.monotonic()))
             self.guest.run("/usr/bin/python3", "-c", KILL_PROGRAM, PROGRAM)
             sender.wait(BURST_SECONDS + DEADLINE)
@@ -219,7 +217,7 @@ class Push(Delivery):
                          and field(e, "TARNWICK_USER") == b"burst"])
             return count >= BURST and count
         alerts = wait_until(f"the daemon's {BURST} new-source alerts", made)
-        root = self.wait_pushed(port)[0]
+        root = self.wait_pushed(key)[0]
         if root["time"] >= ended:
             raise AssertionError(f"the root login's push came after the burst: {root}")
 
@@ -236,9 +234,7 @@ class Push(Delivery):
                                    FOLD_WINDOW + MAIL_DEADLINE, interval=1.0)
         counted = alone + sum(n for n, _ in folded)
         accepted = [int(e["__REALTIME_TIMESTAMP"]) / 1e6
-                    for e in self.guest.entries(before, _TRANSPORT="syslog")
-                    if re.match(rf"Accepted publickey for root from .* port {port} ",
-                                field(e, "MESSAGE").decode())]
+                    for e in self.guest.entries(before, __CURSOR=key)]
         print(f"  {BURST} SSH_NEW_SOURCE alerts in {BURST_SECONDS:.0f} s ({alerts} made): "
               f"{alone + len(folded)} pushes, {alone} alone and {len(folded)} folding "
               f"{' + '.join(f'{n} (at {t - ended:+.0f} s)' for n, t in folded)} from the "
@@ -248,14 +244,13 @@ class Push(Delivery):
 
     def root_login_amid(self):
         """A root login while other logins' records come in (which
-        PackageOnGuest.login does not allow); returns the client's port."""
+        PackageOnGuest.login does not allow); returns its key."""
         before = self.guest.cursor()
         self._ssh("root", "publickey")
         (alert,) = wait_until("the root login's alert", lambda: [
             e for e in self.guest.records(before) if e.get("MESSAGE_ID") == ROOT_ALERT_ID])
-        port = alert["TARNWICK_SOURCE_PORT"]
-        self.expected[port] = alert
-        return port
+        self.expected[alert["TARNWICK_SSH_CURSOR"]] = alert
+        return alert["TARNWICK_SSH_CURSOR"]
 
     def collector(self):
         """The collector's copy of the example, made by the page's sed,
