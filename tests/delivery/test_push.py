@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The push of the alerts through apprise, what concerns it alone, in a
-container of its own, set up as test_delivery.py sets it up (the example
-drop-in as it is, its mail, program and push; the push services' stand-ins
-on the guest's loopback).
+container of its own, set up as tarnwick_test.delivery sets it up for
+test_delivery.py too (the example drop-in as it is, its mail, program and
+push; the push services' stand-ins on the guest's loopback).
 
     test_push.py --root ROOT --deb PACKAGE --recipe debian12-delivery
 
@@ -37,10 +37,10 @@ import subprocess
 import time
 
 from tarnwick_test import docs
+from tarnwick_test.delivery import (HOSTNAME, MAIL_DEADLINE, PUSH_MODE, PUSH_SINK, URLS, Delivery,
+                                    port_and_when, run)
 from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, field
 from tarnwick_test.wait import DEADLINE, wait_until
-from test_delivery import (HOSTNAME, MAIL_DEADLINE, PUSH_MODE, PUSH_SINK, URLS, Delivery,
-                           port_and_when, run)
 
 DELIVERY_DOC = os.path.join(docs.SOURCE, "docs", "delivery.md")
 PROGRAM = "/usr/lib/tarnwick/apprise-push"
