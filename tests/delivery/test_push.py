@@ -110,7 +110,7 @@ class Push(Delivery):
         (test,) = wait_until("the push of apprise's test", lambda: self.pushed()[before:])
         if test["title"] != "tarnwick: a test":
             raise AssertionError(f"apprise's test: {test}")
-        logger = docs.command_line('logger -t sshd "Accepted password for root', DELIVERY_DOC)
+        logger = docs.command_line('port 4242 ssh2"   # a test alert', DELIVERY_DOC)
         docs.run_in(self.guest.box, logger)
         (alert,) = wait_until("the test alert's push", lambda: [
             p for p in self.pushed() if (port_and_when(p) or ("",))[0] == "4242"])
