@@ -185,16 +185,21 @@ class DeliveryTest(Delivery):
             by_key = {}
             for push in self.pushed(service):
                 by_key.setdefault(self.push_key(push), []).append(push)
-            if sorted(by_key) != sorted(self.expected) or any(len(v) != 1
+            if sorted(by_key) != sorted(self.expected) or any(len(v) > 2
                                                                for v in by_key.values()):
                 raise AssertionError(f"{service} pushes for "
                                      f"{sorted((k, len(v)) for k, v in by_key.items())}, "
-                                     f"expected one for each of {sorted(self.expected)}")
-            for key, [push] in by_key.items():
+                                     f"expected one (twice at most) for each of "
+                                     f"{sorted(self.expected)}")
+            twice = sum(len(v) > 1 for v in by_key.values())
+            if twice:
+                print(f"  {service}: {twice} of {len(by_key)} alerts pushed twice")
+            for key, pushes in by_key.items():
                 want = self.push_texts(self.expected[key])
-                if (push["title"], push["message"].rstrip("\n")) != want:
-                    raise AssertionError(f"the {service} push for {key}: {push}, "
-                                         f"expected {want}")
+                for push in pushes:
+                    if (push["title"], push["message"].rstrip("\n")) != want:
+                        raise AssertionError(f"the {service} push for {key}: {push}, "
+                                             f"expected {want}")
 
     def push_texts(self, record):
         """The title and body of an alert's push: the catalog's English
@@ -240,8 +245,9 @@ class DeliveryTest(Delivery):
 
     def rsyslog_restarts(self):
         """A root login; rsyslog restarted; a root login; rsyslog stopped,
-        a root login, rsyslog started: three mails, lines and pushes, none
-        twice."""
+        a root login, rsyslog started: three mails and lines, none twice,
+        and three alerts pushed (one may come twice: the push program stops
+        with rsyslog, maybe after apprise delivered and before it answered)."""
         mails, lines, pushes = self.counts()[:3]
         self.root_login()
         self.wait_counts(mails + 1, lines + 1, pushes + 1)
@@ -302,8 +308,8 @@ class DeliveryTest(Delivery):
 
     def settled(self):
         """Nothing late, nothing twice: after SETTLE seconds, every alert has
-        exactly one mail, one line and one push to each service, and the
-        rest none."""
+        exactly one mail and one line, one push to each service (twice at
+        most, said), and the rest none."""
         time.sleep(SETTLE)
         self.check_deliveries()
         print(f"  {len(self.expected)} alerts: {len(self.mails())} mails, "

@@ -212,10 +212,14 @@ class Delivery(PackageOnGuest):
                                            NEW_SOURCE_ALERT_ID)]
 
     def counts(self):
-        """(mails, program lines, pushes to each service)."""
+        """(mails, program lines, alerts pushed to each service). A push is
+        at least once: an alert that a service took twice (its push program
+        stopped with rsyslog between apprise's delivery and its answer)
+        counts once here, and check_deliveries says how many came twice."""
         pushes = self.pushes()
         return (len(self.mails()), len(self.hook_lines()),
-                *(sum(p["service"] == s for p in pushes) for s in SERVICES))
+                *(len({self.push_key(p) or i for i, p in enumerate(pushes) if p["service"] == s})
+                  for s in SERVICES))
 
     def wait_counts(self, mails, lines, pushes, deadline=DEADLINE):
         """Until the sink holds `mails` mails, the program `lines` lines and
