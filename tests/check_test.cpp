@@ -75,7 +75,7 @@ TEST(Check, EachFileAsTheDaemonsStartReadsIt) {
     const bool warned = std::any_of(said.begin(), said.end(), [](const auto& line) {
       return line.kind == monitor::LineKind::kConfigWarning;
     });
-    const KnownSourcesCheck check = CheckKnownSources(path);
+    const monitor::KnownSourcesFile check = monitor::ReadKnownSources(path);
     EXPECT_EQ(check.sources->size(), loaded) << file.what;
     EXPECT_EQ(check.faulty(), warned) << file.what;
 

@@ -151,20 +151,23 @@ int Check() {
 
 // A reload (SIGHUP): the file's rules take the place of those in effect,
 // whole, from the next login on; a file in error (a line that is no rule,
-// or a file that cannot be read) is not taken, and the rules in effect stay,
-// said in one line. No file: no rules.
+// or a file that cannot be read) or one that changed while it was read is
+// not taken, and the rules in effect stay, said in one line. No file: no
+// rules.
 void Reload(const std::string& path, tarnwick::monitor::KnownSourcesSlot* known, Reporter& report) {
-  const tarnwick::KnownSourcesCheck check = tarnwick::CheckKnownSources(path);
-  if (check.faulty()) {
-    report.KnownSourcesKept(known->Get()->size(),
-                            check.read.ok() ? tarnwick::ProblemText(path, check.problems.front())
-                                            : check.read.message(),
-                            check.problems.size());
-    return;
+  const tarnwick::monitor::KnownSourcesFile file = tarnwick::monitor::ReadKnownSources(path);
+  if (file.changed) {
+    // Maybe half written: the rules in effect stay until a reload finds it whole.
+    report.KnownSourcesChanged(path, known->Get()->size());
+  } else if (file.faulty()) {
+    report.KnownSourcesKept(
+        known->Get()->size(),
+        file.read.ok() ? tarnwick::ProblemText(path, file.problems.front()) : file.read.message(),
+        file.problems.size());
+  } else {
+    known->Set(file.sources);
+    report.KnownSourcesRead(path, file.sources->size());
   }
-  // Read again by the daemon's own reading, which keeps the rules in effect
-  // when the file changes while it is read.
-  known->Set(tarnwick::monitor::LoadKnownSources(path, report, known->Get()));
 }
 
 }  // namespace

@@ -37,14 +37,15 @@ struct Loop::Host {
   // Whether `entry` was handed on already: an uploader sends again what the
   // collector did not acknowledge, also across a restart of the daemon. A
   // host writes the entries of a boot in the order of their monotonic
-  // times, so one of the newest's boot from before it is sent again; one of
-  // another boot, or at the same time, is told by its identity.
-  bool SentAgain(const journal::Entry& entry, const journal::Cursor& cursor,
-                 const std::string& identity) const {
-    if (!cursor.boot.empty() && cursor.boot == newest_boot &&
-        entry.monotonic_usec < newest_monotonic) {
-      return true;
+  // times, so one of the newest's boot from before it is sent again and one
+  // after it is new; one of another boot, or at the same time, is told by
+  // its identity (made only then: the common case costs no string).
+  bool SentAgain(const journal::Entry& entry, const journal::Cursor& cursor) const {
+    if (!cursor.boot.empty() && cursor.boot == newest_boot) {
+      if (entry.monotonic_usec < newest_monotonic) return true;
+      if (entry.monotonic_usec > newest_monotonic) return false;
     }
+    const std::string identity = cursor.Identity();
     return !identity.empty() && Recent(identity);
   }
   void Newest(const journal::Cursor& cursor, uint64_t monotonic_usec) {
@@ -154,10 +155,7 @@ bool Loop::Rescan() {
       ++it;
       continue;
     }
-    if (host.open) {
-      while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
-      }
-    }
+    ReadToEnd(host);
     host.progress->Finish(pacing_->Now());  // what is safe to keep, at once
     const std::string key = host.key;
     it = hosts_.erase(it);
@@ -179,10 +177,7 @@ bool Loop::Renew(Host& host) {
   if (!source_->FilesChanged(host.key, host.follower->reader())) return false;
   // What the old files still hold is read before the new set is taken up:
   // a file that went (a vacuum) may hold the host's last entries.
-  if (host.open) {
-    while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
-    }
-  }
+  ReadToEnd(host);
   if (!host.open || (!host.local && !host.progress->handled())) {
     // Never opened, or a collector's host without a place yet: a first
     // open, as when it came. (Nothing handled means nothing to go on after;
@@ -199,14 +194,19 @@ bool Loop::Renew(Host& host) {
   return true;
 }
 
+void Loop::ReadToEnd(Host& host) {
+  if (!host.open) return;
+  while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
+  }
+}
+
 bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
     // The local journal is never sent again: libsystemd shows an entry kept
     // in both runtime and persistent files once.
     if (host.local) return (*handle_)(entry, stored, host.name);
     const journal::Cursor cursor = journal::Cursor::Parse(entry.cursor);
-    std::string identity = cursor.Identity();
-    if (host.SentAgain(entry, cursor, identity)) return Handled{};
+    if (host.SentAgain(entry, cursor)) return Handled{};
     host.Newest(cursor, entry.monotonic_usec);
     if (host.past_until && entry.realtime_usec < *host.past_until) {
       const Learned learned = (*learn_)(entry, host.name);
@@ -221,7 +221,7 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
     SayPast(host);  // what it logged after it joined ends its past
     // A host's login happened when its own clock says, however late it came.
     const Handled handled = (*handle_)(entry, /*stored=*/true, host.name);
-    if (handled.reported) host.Remember(std::move(identity));
+    if (handled.reported) host.Remember(cursor.Identity());
     return handled;
   };
   for (int n = 0; n < most; ++n) {

@@ -123,6 +123,8 @@ class Loop {
   // the source's hosts found anew, when the source asks for it). True when a
   // host was opened anew.
   bool Sweep();
+  // Hands on what `host`'s open files still hold, until the stop.
+  void ReadToEnd(Host& host);
   // Says what `host`'s past held, when it held logins not said yet.
   void SayPast(Host& host);
   // Hands on up to `most` entries of `host`, none from `until` on; true when

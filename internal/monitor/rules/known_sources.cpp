@@ -313,38 +313,46 @@ std::string KnownSources::Name(const KnownRule& rule) const {
   return file_ + ":" + std::to_string(rule.line);
 }
 
-std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter,
-                                                     std::shared_ptr<const KnownSources> previous) {
+KnownSourcesFile ReadKnownSources(const std::string& path) {
+  KnownSourcesFile file;
   const std::optional<FileVersion> before = VersionOf(path);
   std::string text;
-  bool missing = false;
   // Opened as the daemon's own files are: a link is not followed, so the
   // lines of a file elsewhere never reach a warning.
-  if (base::Status s = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/false, kLargestFile,
-                                       &text, &missing);
-      !s.ok()) {
-    reporter.Failed(Failure::kReadKnownSources, s.message());
-    return KnownSources::Parse(path, "", nullptr);
+  file.read = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/false, kLargestFile, &text,
+                              &file.missing);
+  if (file.read.ok() && VersionOf(path) != before) {
+    file.changed = true;
+  } else if (file.read.ok() && text.size() > kLargestFile) {
+    file.read =
+        base::Status::Error("larger than " + std::to_string(kLargestFile) + " bytes: " + path);
   }
-  if (VersionOf(path) != before) {
-    const size_t kept = previous != nullptr ? previous->size() : 0;
-    reporter.KnownSourcesChanged(path, kept);
-    return previous != nullptr ? std::move(previous) : KnownSources::Parse(path, "", nullptr);
+  if (!file.read.ok() || file.changed) text.clear();
+  file.sources = KnownSources::Parse(path, text, &file.problems);
+  return file;
+}
+
+std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter,
+                                                     std::shared_ptr<const KnownSources> previous) {
+  KnownSourcesFile file = ReadKnownSources(path);
+  if (!file.read.ok()) {
+    reporter.Failed(Failure::kReadKnownSources, file.read.message());
+    return file.sources;
   }
-  if (text.size() > kLargestFile) {
-    reporter.Failed(Failure::kReadKnownSources,
-                    "larger than " + std::to_string(kLargestFile) + " bytes: " + path);
-    return KnownSources::Parse(path, "", nullptr);
+  if (file.changed) {
+    reporter.KnownSourcesChanged(path, previous != nullptr ? previous->size() : 0);
+    return previous != nullptr ? std::move(previous) : file.sources;
   }
-  std::vector<RuleProblem> problems;
-  std::shared_ptr<const KnownSources> sources = KnownSources::Parse(path, text, &problems);
-  const size_t named = std::min(problems.size(), kNamedProblems);
+  const size_t named = std::min(file.problems.size(), kNamedProblems);
   for (size_t i = 0; i < named; ++i) {
-    reporter.BadKnownRule(path + ":" + std::to_string(problems[i].line), problems[i].what);
+    reporter.BadKnownRule(path + ":" + std::to_string(file.problems[i].line),
+                          file.problems[i].what);
   }
-  if (problems.size() > named) reporter.MoreBadKnownRules(path, problems.size() - named);
-  reporter.KnownSourcesRead(path, sources->size());
-  return sources;
+  if (file.problems.size() > named) {
+    reporter.MoreBadKnownRules(path, file.problems.size() - named);
+  }
+  reporter.KnownSourcesRead(path, file.sources->size());
+  return file.sources;
 }
 
 }  // namespace tarnwick::monitor

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/status.h"
+
 namespace tarnwick::monitor {
 
 class Reporter;
@@ -97,6 +99,25 @@ class KnownSources {
   std::vector<KnownRule> rules_;
   std::vector<BySize> sizes_;
 };
+
+// The operator's known-sources file as one reading found it, with nothing
+// said: what the start, a reload and `tarnwick --check` judge it by. It is
+// read as the daemon's own files are (a regular file, never through a link
+// or a FIFO, at most 1 MiB).
+struct KnownSourcesFile {
+  // Not OK: the file could not be read, or is too large; it gives no rules.
+  base::Status read = base::Status::OK();
+  bool missing = false;  // no file: no rules, and nothing wrong
+  // It changed while it was read (rewritten in place as it is saved): its
+  // text may be half written, and gives no rules.
+  bool changed = false;
+  std::shared_ptr<const KnownSources> sources;  // never null
+  std::vector<RuleProblem> problems;            // the lines that are no rule
+
+  // Whether the file is in error: it cannot be read, or a line is no rule.
+  bool faulty() const { return !read.ok() || !problems.empty(); }
+};
+KnownSourcesFile ReadKnownSources(const std::string& path);
 
 // Reads the known sources from `path`, and says what it found through
 // `reporter`: a warning for each of the first few lines that are not a rule
