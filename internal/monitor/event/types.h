@@ -73,7 +73,7 @@ struct SSHFailure {
   // boot's entries in monotonic order, so an entry not after the newest one
   // counted of its boot is one counted already (read back at the start, or
   // an uploader's re-send).
-  std::string Boot;
+  std::string Boot = {};
   uint64_t MonotonicUsec = 0;
 };
 
