@@ -181,23 +181,6 @@ void ReloadKnownSources(const std::string& path, tarnwick::monitor::KnownSources
   }
 }
 
-// A reload of the login-after-failures settings: a file in error (a line
-// that sets nothing, or a file that cannot be read) keeps those in effect,
-// said in one line; else they apply from the next failure and login on.
-void ReloadFailureRule(const std::string& path, tarnwick::monitor::FailureRuleSlot* slot,
-                       Reporter& report) {
-  const tarnwick::monitor::FailureRuleFile file = tarnwick::monitor::ReadFailureRuleFile(path);
-  if (file.faulty()) {
-    report.FailureRuleKept(
-        slot->Get().Text(),
-        file.read.ok() ? tarnwick::ProblemText(path, file.problems.front()) : file.read.message(),
-        file.problems.size());
-  } else {
-    slot->Set(file.settings);
-    report.FailureRuleRead(path, file.settings.Text());
-  }
-}
-
 }  // namespace
 
 // Room in the alert queue: how far the alert handler may fall behind the
@@ -330,7 +313,7 @@ int main(int argc, char** argv) {
     }
     if (signal_number != SIGHUP) break;
     ReloadKnownSources(*known_path, known, report);
-    ReloadFailureRule(*failure_rule_path, failure_rule, report);
+    tarnwick::monitor::ReloadFailureRule(*failure_rule_path, failure_rule, report);
   }
 
   tarnwick::base::ServiceNotifier::Default().Stopping();

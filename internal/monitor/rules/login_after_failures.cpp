@@ -159,6 +159,19 @@ FailureRuleSettings LoadFailureRule(const std::string& path, Reporter& reporter)
   return file.settings;
 }
 
+void ReloadFailureRule(const std::string& path, FailureRuleSlot* slot, Reporter& reporter) {
+  const FailureRuleFile file = ReadFailureRuleFile(path);
+  if (file.faulty()) {
+    const std::string cause = file.read.ok() ? path + ":" + std::to_string(file.problems[0].line) +
+                                                   ": " + file.problems[0].what
+                                             : file.read.message();
+    reporter.FailureRuleKept(slot->Get().Text(), cause, file.problems.size());
+    return;
+  }
+  slot->Set(file.settings);
+  reporter.FailureRuleRead(path, file.settings.Text());
+}
+
 size_t FailureRuns::KeyHash::operator()(const Key& key) const {
   uint64_t high = 0;
   uint64_t low = 0;

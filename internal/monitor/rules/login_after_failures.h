@@ -55,6 +55,8 @@ FailureRuleFile ReadFailureRuleFile(const std::string& path);
 // The settings that `text` gives over the defaults; bad lines to `*problems`.
 FailureRuleSettings ParseFailureRule(std::string_view text, std::vector<RuleProblem>* problems);
 
+class FailureRuleSlot;
+
 // Reads the settings from `path` at the start, and says what it found
 // through `reporter`: a warning for a file that cannot be read (then the
 // defaults) and for each line that sets nothing (the others apply), then
@@ -74,6 +76,13 @@ class FailureRuleSlot {
  private:
   std::atomic<std::shared_ptr<const FailureRuleSettings>> current_;
 };
+
+// A reload (SIGHUP): the file's settings take the place of those in
+// `*slot`, from the next failure and login on, said in one line; a file in
+// error (a line that sets nothing, or a file that cannot be read) keeps
+// those in effect, said in one line, so that a typo never half-applies an
+// edit. No file: the defaults.
+void ReloadFailureRule(const std::string& path, FailureRuleSlot* slot, Reporter& reporter);
 
 // What a run of failures before a login held, for the login's records.
 struct FailureRun {
