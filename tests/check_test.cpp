@@ -130,10 +130,9 @@ TEST(Check, TheFailureRuleFileAsTheStartAndAReloadReadIt) {
     monitor::Reporter start_reporter(&started);
     monitor::LoadFailureRule(path, start_reporter);
     const std::vector<test::RecordingOutput::Recorded> said = started.Lines();
-    EXPECT_EQ(std::any_of(said.begin(), said.end(),
-                          [](const auto& line) {
-                            return line.kind == monitor::LineKind::kConfigWarning;
-                          }),
+    EXPECT_EQ(std::any_of(
+                  said.begin(), said.end(),
+                  [](const auto& line) { return line.kind == monitor::LineKind::kConfigWarning; }),
               file.status != 0);
 
     monitor::FailureRuleSlot slot;

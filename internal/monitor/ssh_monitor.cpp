@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "internal/journal/cursor.h"
-
 #include "internal/monitor/follow/progress.h"
 #include "internal/monitor/output/report.h"
 
@@ -141,8 +140,7 @@ void SSHMonitor::recallTheWindow(uint64_t now_usec) {
     }
     journal::Entry entry;
     bool advanced = true;
-    while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() &&
-           advanced) {
+    while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() && advanced) {
       if (!reader->ReadEntry(&entry).ok()) continue;
       const Recognition recognized = Recognize(entry.fields);
       if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {

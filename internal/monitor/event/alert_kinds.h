@@ -14,7 +14,7 @@ enum class AlertKind {
   kLogSuppressed,  // journald dropped lines of the SSH server, so logins may be missing; no Data
   kNewSource,      // a user logged in from a network never seen for them; Data is the login
   kLoginAfterFailures,  // a login from a network that had just failed many times; Data is the login
-  kCount,          // not a kind: how many there are; stays last
+  kCount,               // not a kind: how many there are; stays last
 };
 
 // One kind of alert, as its lines and records show it.

@@ -103,7 +103,9 @@ std::array<uint8_t, 16> PlaceOf(const Address& address) {
 
 int64_t UsecOf(const base::TimePoint& t) { return t.unix_seconds * 1'000'000 + t.nanos / 1000; }
 
-uint64_t Mix(uint64_t a, uint64_t b) { return (a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2))); }
+uint64_t Mix(uint64_t a, uint64_t b) {
+  return (a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
+}
 
 }  // namespace
 

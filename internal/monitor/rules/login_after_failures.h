@@ -167,7 +167,7 @@ class FailureRuns {
   // The newest monotonic time taken of each boot, by "<host>/<boot>"; at
   // most kHosts boots.
   std::unordered_map<std::string, uint64_t> boots_;
-  std::vector<std::string> hosts_;        // 0: the local journal
+  std::vector<std::string> hosts_;  // 0: the local journal
 };
 
 }  // namespace tarnwick::monitor
