@@ -16,7 +16,7 @@ namespace tarnwick::monitor {
 namespace {
 
 // Far more than the few lines the file has.
-constexpr size_t kLargestFile = 64 * 1024;
+constexpr size_t kLargestFile = size_t{64} * 1024;
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
