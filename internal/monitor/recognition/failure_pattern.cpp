@@ -35,7 +35,7 @@ bool CutPort(std::string_view* text) {
   }
   if (digits == 0) return false;
   text->remove_suffix(digits);
-  return CutSuffix(text, " port");
+  return CutSuffix(text, " port ");
 }
 
 // " A" at the end: A is all that follows the last space, and must be an
@@ -164,7 +164,7 @@ bool PamFailure(std::string_view rest, FailureMatch* match) {
 bool MatchFailedAttempt(std::string_view message, FailureMatch* match) {
   // The first byte tells which form a message may be, so most lines cost
   // one comparison.
-  if (message.empty()) return false;
+  if (message.empty() || message.size() >= kServerLineLimit) return false;
   const auto is = [&](FailureForm form, bool matched) {
     if (matched) match->form = form;
     return matched;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tarnwick::monitor {
@@ -62,13 +63,15 @@ struct FailureMatch {
 // before the user name. The address is a run of the bytes [0-9a-fA-F.:],
 // with a zone after '%' as in MatchAcceptedLogin; the port a run of digits.
 //
-// A form that ends in " [preauth]" is one that the unprivileged process
-// logged and the privileged one passed on with that ending; a line too long
-// for the server's buffer loses its ending whole, so a line that still has
-// it was not cut, and its tail is the server's own even though its user name
-// has no length limit. The other forms cut the user name at 100 bytes.
+// The server hands syslog no more than the first kServerLineLimit bytes of a
+// line, so a line of that length may have been cut, in the user name as
+// well as after it, and then its end is the client's: it is no failure.
+// (Most forms cut the user name at 100 bytes, but "Connection closed by"
+// does not, and the server escapes a byte into up to 4, twice over for the
+// lines that end in " [preauth]".)
 //
 // Any message that is none of these forms, or not wholly so, is no failure.
+inline constexpr size_t kServerLineLimit = 500;
 bool MatchFailedAttempt(std::string_view message, FailureMatch* match);
 
 }  // namespace tarnwick::monitor
