@@ -77,8 +77,8 @@ bool OracleMatch(std::string_view message, FailureMatch* match) {
   if (message.size() >= tarnwick::monitor::kServerLineLimit) return false;
   for (size_t i = 0; i < std::size(kForms); ++i) {
     re2::StringPiece groups[3];
-    if (!Compiled()[i]->Match(re2::StringPiece(message.data(), message.size()), 0,
-                              message.size(), RE2::ANCHOR_BOTH, groups, 3)) {
+    if (!Compiled()[i]->Match(re2::StringPiece(message.data(), message.size()), 0, message.size(),
+                              RE2::ANCHOR_BOTH, groups, 3)) {
       continue;
     }
     const auto view = [](re2::StringPiece p) { return std::string_view(p.data(), p.size()); };
@@ -103,7 +103,10 @@ void HoldToOracle(std::string_view message) {
   FailureMatch scanned, oracle;
   const bool s = tarnwick::monitor::MatchFailedAttempt(message, &scanned);
   const bool o = OracleMatch(message, &oracle);
-  if (s != o) Fail(std::string("scanner ") + (s ? "matches" : "does not") + ", RE2 " + (o ? "matches" : "does not"), message);
+  if (s != o)
+    Fail(std::string("scanner ") + (s ? "matches" : "does not") + ", RE2 " +
+             (o ? "matches" : "does not"),
+         message);
   if (s && !Same(message, scanned, oracle)) {
     Fail("scanner address \"" + Printable(scanned.address) + "\" user \"" +
              Printable(scanned.user) + "\", RE2 \"" + Printable(oracle.address) + "\" \"" +
@@ -116,13 +119,21 @@ void HoldToOracle(std::string_view message) {
 std::vector<std::pair<FailureForm, std::string>> Logged(const std::string& user,
                                                         const std::string& address) {
   return {
-      {FailureForm::kFailedMethod, "Failed password for " + user + " from " + address + " port 22 ssh2"},
-      {FailureForm::kFailedMethod, "Failed keyboard-interactive/pam for invalid user " + user + " from " + address + " port 22 ssh2"},
-      {FailureForm::kPamFailure, "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + address + "  user=" + user},
+      {FailureForm::kFailedMethod,
+       "Failed password for " + user + " from " + address + " port 22 ssh2"},
+      {FailureForm::kFailedMethod, "Failed keyboard-interactive/pam for invalid user " + user +
+                                       " from " + address + " port 22 ssh2"},
+      {FailureForm::kPamFailure,
+       "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" +
+           address + "  user=" + user},
       {FailureForm::kInvalidUser, "Invalid user " + user + " from " + address + " port 22"},
-      {FailureForm::kMaxAttempts, "error: maximum authentication attempts exceeded for invalid user " + user + " from " + address + " port 22 ssh2 [preauth]"},
-      {FailureForm::kClosedUnaccepted, "Connection closed by authenticating user " + user + " " + address + " port 22 [preauth]"},
-      {FailureForm::kPamError, "error: PAM: Authentication failure for " + user + " from " + address},
+      {FailureForm::kMaxAttempts,
+       "error: maximum authentication attempts exceeded for invalid user " + user + " from " +
+           address + " port 22 ssh2 [preauth]"},
+      {FailureForm::kClosedUnaccepted,
+       "Connection closed by authenticating user " + user + " " + address + " port 22 [preauth]"},
+      {FailureForm::kPamError,
+       "error: PAM: Authentication failure for " + user + " from " + address},
   };
 }
 
