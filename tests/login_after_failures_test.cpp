@@ -116,8 +116,7 @@ TEST(LoginAfterFailures, ALoginAlertsWhenItsNetworksFailuresInTheWindowReachTheC
       {"another /64", Five("2001:db8:1:3::1"), "2001:db8:1:2::1", 0},
       {"IPv4-mapped is the same /24", Five("::ffff:198.51.100.3"), "198.51.100.7", 5},
       // PAM's line and sshd's own for each of four passwords on one
-      // connection are four attempts, not eight; a fifth on another
-      // connection, told by PAM only, makes five.
+      // connection are four attempts, not eight.
       {"one connection's forms are not added up",
        {{"198.51.100.7", 0, "1", FailureForm::kPamFailure},
         {"198.51.100.7", 1, "1", FailureForm::kFailedMethod},
@@ -128,6 +127,17 @@ TEST(LoginAfterFailures, ALoginAlertsWhenItsNetworksFailuresInTheWindowReachTheC
         {"198.51.100.7", 30, "1", FailureForm::kPamFailure},
         {"198.51.100.7", 31, "1", FailureForm::kFailedMethod},
         {"198.51.100.7", 32, "1", FailureForm::kClosedUnaccepted}},
+       "198.51.100.7",
+       0},
+      // Three wrong answers over keyboard-interactive: PAM's error on the
+      // connection, PAM's line from a child of another PID each time.
+      {"PAM's line from a child is no attempt of its own",
+       {{"198.51.100.7", 0, "1", FailureForm::kPamError},
+        {"198.51.100.7", 1, "11", FailureForm::kPamFailure},
+        {"198.51.100.7", 10, "1", FailureForm::kPamError},
+        {"198.51.100.7", 11, "12", FailureForm::kPamFailure},
+        {"198.51.100.7", 20, "1", FailureForm::kPamError},
+        {"198.51.100.7", 21, "13", FailureForm::kPamFailure}},
        "198.51.100.7",
        0},
       {"the same PID of another host is another connection",
@@ -398,20 +408,10 @@ test::Step Accepted(int n, int64_t seconds, const std::string& user, const std::
                "9" + std::to_string(n));
 }
 
-// Whether recognition tells failed attempts yet: until it does, the tests
-// through the monitor have nothing to count.
-bool FailuresRecognized() {
-  return std::holds_alternative<FailedAttempt>(
-      Recognize(test::Map(FailedPassword(1, 0, "admin", "198.51.100.7", "1").fields)));
-}
-#define SKIP_UNLESS_FAILURES_RECOGNIZED() \
-  if (!FailuresRecognized()) GTEST_SKIP() << "recognition does not tell failed attempts yet"
-
 // A restart in the middle of a run: the failures before the saved place are
 // read back from the journal, those after it come from the loop, and an
 // entry read twice (the saved one, a re-read) counts once.
 TEST(LoginAfterFailures, ARestartInTheMiddleOfARunLosesNoneOfItsFailuresAndCountsNoneTwice) {
-  SKIP_UNLESS_FAILURES_RECOGNIZED();
   const test::Step f1 = FailedPassword(1, 0, "admin", "198.51.100.7", "1");
   const test::Step f2 = FailedPassword(2, 10, "admin", "198.51.100.7", "2");
   const test::Step f3 = FailedPassword(3, 20, "oracle", "198.51.100.8", "3");
@@ -435,7 +435,6 @@ TEST(LoginAfterFailures, ARestartInTheMiddleOfARunLosesNoneOfItsFailuresAndCount
 // A run that alerted before the restart is spent after it too: the read
 // back hands the rule the login that ended it.
 TEST(LoginAfterFailures, ARunSpentBeforeARestartIsSpentAfterIt) {
-  SKIP_UNLESS_FAILURES_RECOGNIZED();
   std::deque<test::Step> before;
   for (int n = 1; n <= 5; ++n) {
     before.push_back(FailedPassword(n, n, "admin", "198.51.100.7", std::to_string(n)));
@@ -455,7 +454,6 @@ TEST(LoginAfterFailures, ARunSpentBeforeARestartIsSpentAfterIt) {
 // office's /24, among which they mistype once or twice. Every login after
 // failures alerts, no other does.
 TEST(LoginAfterFailures, AReplayAlertsEveryLoginAfterFailuresAndNoOther) {
-  SKIP_UNLESS_FAILURES_RECOGNIZED();
   std::deque<test::Step> day;
   int n = 0;
   const auto pam = [&n](int64_t at, const std::string& address, const std::string& pid) {

@@ -255,7 +255,12 @@ void FailureRuns::Add(const Key& key, const Record& record, int64_t window_usec)
   // that a clock stepped back never drops a failure that is still new).
   size_t old = 0;
   while (old < records.size() && records[old].usec < record.usec - window_usec) ++old;
-  if (records.size() - old >= kRecordsPerPlace) ++old;
+  // Past its bound a network's oldest eighth goes at once, so that a flood
+  // from one network moves its records now and then, not at every failure;
+  // it keeps kRecordsPerPlace at least, all that a run needs.
+  if (records.size() - old >= kRecordsPerPlace + kRecordsPerPlace / 8) {
+    old = records.size() - kRecordsPerPlace;
+  }
   records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(old));
   records_ -= old;
   records.push_back(record);
@@ -264,6 +269,11 @@ void FailureRuns::Add(const Key& key, const Record& record, int64_t window_usec)
 }
 
 void FailureRuns::Failed(const SSHFailure& failure, const FailureRuleSettings& settings) {
+  // PAM's line tells of an attempt that the server's own line tells of too
+  // ("Failed password", or PAM's error for each wrong answer), and for
+  // keyboard-interactive it comes from a child of its own PID: counted, it
+  // would count the attempt twice.
+  if (failure.Form == FailureForm::kPamFailure) return;
   const std::optional<Address> address = ParseAddress(failure.SourceIP);
   if (!address || !Newer(failure)) return;
   const int64_t usec = UsecOf(failure.Timestamp);

@@ -96,9 +96,10 @@ struct FailureRun {
 // The failed attempts of the recent past, by network (/24, /64): a place's
 // failures within the window before a login from it make a run. Bounded:
 // at most kPlaces networks, kRecords failures in all and kRecordsPerPlace
-// of one network (the oldest of it go first: a run needs at most
-// kMostFailures), and kConnections connections; the least recently failing
-// network goes first. One thread.
+// (and an eighth more, which go at once) of one network, the oldest of it
+// first (a run needs at most kMostFailures), and kConnections connections;
+// the least recently failing network goes first. PAM's lines are not
+// counted: the server's own line tells of the same attempt. One thread.
 class FailureRuns {
  public:
   static constexpr size_t kPlaces = 65'536;
