@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/monitor/output/report.h"
+#include "internal/monitor/rules/login_after_failures.h"
 #include "tests/recording_output.h"
 
 namespace tarnwick {
@@ -83,6 +84,76 @@ TEST(Check, EachFileAsTheDaemonsStartReadsIt) {
     unlink(path.c_str());
     unlink((path + ".real").c_str());
   }
+  rmdir(dir);
+}
+
+// --check of the login-after-failures settings says what the start reads
+// (and warns of), and a reload takes a good file whole and keeps the
+// settings in effect on a file in error.
+TEST(Check, TheFailureRuleFileAsTheStartAndAReloadReadIt) {
+  char dir[] = "/tmp/tarnwick-check-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/login-after-failures";
+  const struct {
+    const char* content;  // null: no file
+    int status;
+    std::string out, errors;  // "P" stands for the path
+    std::string reloaded;     // after a reload over failures 3, window 1m
+  } kFiles[] = {
+      {nullptr, 0, "P: no such file, failures 5, window 600s\n", "",
+       "失败后登录规则: P, 10m内5次失败\n"},
+      {"failures 8 # a few more\nwindow 1h\n", 0, "P: failures 8, window 3600s\n", "",
+       "失败后登录规则: P, 1h内8次失败\n"},
+      {"failures off\n", 0, "P: off\n", "", "失败后登录规则: P, 已关闭\n"},
+      {"failures 8\nwindow 10\nwindow 1d\n", 1, "",
+       "P:2: window: not a time from 1s to 24h (a number and s, m or h): 2 bytes\n"
+       "P:3: window: not a time from 1s to 24h (a number and s, m or h): 2 bytes\n",
+       "失败后登录规则文件有误, 未重新加载, 沿用原有设置(1m内3次失败): "
+       "P:2: window: not a time from 1s to 24h (a number and s, m or h): 2 bytes (共2行无效)\n"},
+  };
+  const auto shown = [&path](std::string text) {
+    for (size_t at = 0; (at = text.find(path, at)) != std::string::npos;) {
+      text.replace(at, path.size(), "P");
+    }
+    return text;
+  };
+  for (const auto& file : kFiles) {
+    SCOPED_TRACE(file.content == nullptr ? "no file" : file.content);
+    if (file.content != nullptr) std::ofstream(path) << file.content;
+    std::string out;
+    std::string errors;
+    EXPECT_EQ(ReportFailureRuleCheck(path, &out, &errors), file.status);
+    EXPECT_EQ(shown(out), file.out);
+    EXPECT_EQ(shown(errors), file.errors);
+
+    test::RecordingOutput started;
+    monitor::Reporter start_reporter(&started);
+    monitor::LoadFailureRule(path, start_reporter);
+    const std::vector<test::RecordingOutput::Recorded> said = started.Lines();
+    EXPECT_EQ(std::any_of(
+                  said.begin(), said.end(),
+                  [](const auto& line) { return line.kind == monitor::LineKind::kConfigWarning; }),
+              file.status != 0);
+
+    monitor::FailureRuleSlot slot;
+    slot.Set({.failures = 3, .window = std::chrono::seconds(60)});
+    test::RecordingOutput reloaded;
+    monitor::Reporter reload_reporter(&reloaded);
+    monitor::ReloadFailureRule(path, &slot, reload_reporter);
+    EXPECT_EQ(shown(reloaded.Log()), file.reloaded);
+    const monitor::FailureRuleSettings kept{3, std::chrono::seconds(60)};
+    EXPECT_EQ(slot.Get() == kept, file.status != 0);
+    unlink(path.c_str());
+  }
+  // Never read through a link.
+  std::ofstream(path + ".real") << "failures 2\n";
+  ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+  std::string out;
+  std::string errors;
+  EXPECT_EQ(ReportFailureRuleCheck(path, &out, &errors), 1);
+  EXPECT_EQ(shown(errors), "cannot open P: too many levels of symbolic links\n");
+  unlink(path.c_str());
+  unlink((path + ".real").c_str());
   rmdir(dir);
 }
 

@@ -29,4 +29,25 @@ int ReportCheck(const std::string& path, std::string* out, std::string* errors) 
   return 0;
 }
 
+int ReportFailureRuleCheck(const std::string& path, std::string* out, std::string* errors) {
+  const monitor::FailureRuleFile check = monitor::ReadFailureRuleFile(path);
+  if (!check.read.ok()) {
+    *errors += check.read.message() + "\n";
+    return 1;
+  }
+  for (const monitor::RuleProblem& problem : check.problems) {
+    *errors += ProblemText(path, problem) + "\n";
+  }
+  if (check.faulty()) return 1;
+  *out += path + ": ";
+  if (check.missing) *out += "no such file, ";
+  if (check.settings.off()) {
+    *out += "off\n";
+  } else {
+    *out += "failures " + std::to_string(check.settings.failures) + ", window " +
+            std::to_string(check.settings.window.count()) + "s\n";
+  }
+  return 0;
+}
+
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/monitor/rules/known_sources.h"
+#include "internal/monitor/rules/login_after_failures.h"
 
 namespace tarnwick {
 
@@ -17,5 +18,12 @@ std::string ProblemText(const std::string& path, const monitor::RuleProblem& pro
 // rules it holds ("<path>: <n> rules", "<path>: no such file, no rules") in
 // `*out`, and status 0.
 int ReportCheck(const std::string& path, std::string* out, std::string* errors);
+
+// The same for the login-after-failures settings at `path`
+// (monitor::ReadFailureRuleFile): each line that sets nothing as
+// ProblemText, or why the file cannot be read, in `*errors`, and status 1;
+// else the settings ("<path>: failures 5, window 600s", "<path>: off", after
+// "no such file, " when there is none) in `*out`, and status 0.
+int ReportFailureRuleCheck(const std::string& path, std::string* out, std::string* errors);
 
 }  // namespace tarnwick

@@ -41,6 +41,8 @@
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/rules/known_sources.h"
 #include "internal/monitor/rules/known_sources_rule.h"
+#include "internal/monitor/rules/login_after_failures.h"
+#include "internal/monitor/rules/login_after_failures_rule.h"
 #include "internal/monitor/rules/root_login.h"
 #include "internal/monitor/rules/seen_sources_rule.h"
 #include "internal/monitor/ssh_monitor.h"
@@ -129,24 +131,32 @@ tarnwick::monitor::Source* ChooseSource(const std::optional<std::string>& direct
       &tarnwick::base::Pacing::Real(), store);
 }
 
-// The known sources' file under a service manager that gives a configuration
-// directory ($CONFIGURATION_DIRECTORY, the first of its paths), else none.
-std::optional<std::string> KnownSourcesPath() {
+// The operator's file `name` under a service manager that gives a
+// configuration directory ($CONFIGURATION_DIRECTORY, the first of its
+// paths), else none.
+std::optional<std::string> ConfigurationPath(const char* name) {
   const std::optional<std::string> directory = FirstDirectory("CONFIGURATION_DIRECTORY");
   if (!directory) return std::nullopt;
-  return *directory + "/known-sources";
+  return *directory + "/" + name;
 }
 
-// --check: the file that the service reads, also from a shell, where
-// $CONFIGURATION_DIRECTORY is unset: the units' /etc/tarnwick.
+constexpr const char* kKnownSourcesFile = "known-sources";
+constexpr const char* kFailureRuleFile = "login-after-failures";
+
+// --check: the files that the service reads, also from a shell, where
+// $CONFIGURATION_DIRECTORY is unset: the units' /etc/tarnwick. Status 1
+// when either is in error.
 int Check() {
   std::string out;
   std::string errors;
-  const int status = tarnwick::ReportCheck(
-      KnownSourcesPath().value_or("/etc/tarnwick/known-sources"), &out, &errors);
+  const auto path = [](const char* name) {
+    return ConfigurationPath(name).value_or(std::string("/etc/tarnwick/") + name);
+  };
+  const int known = tarnwick::ReportCheck(path(kKnownSourcesFile), &out, &errors);
+  const int failures = tarnwick::ReportFailureRuleCheck(path(kFailureRuleFile), &out, &errors);
   fwrite(out.data(), 1, out.size(), stdout);
   fwrite(errors.data(), 1, errors.size(), stderr);
-  return status;
+  return known != 0 ? known : failures;
 }
 
 // A reload (SIGHUP): the file's rules take the place of those in effect,
@@ -154,7 +164,8 @@ int Check() {
 // or a file that cannot be read) or one that changed while it was read is
 // not taken, and the rules in effect stay, said in one line. No file: no
 // rules.
-void Reload(const std::string& path, tarnwick::monitor::KnownSourcesSlot* known, Reporter& report) {
+void ReloadKnownSources(const std::string& path, tarnwick::monitor::KnownSourcesSlot* known,
+                        Reporter& report) {
   const tarnwick::monitor::KnownSourcesFile file = tarnwick::monitor::ReadKnownSources(path);
   if (file.changed) {
     // Maybe half written: the rules in effect stay until a reload finds it whole.
@@ -202,7 +213,8 @@ int main(int argc, char** argv) {
   Reporter& report = *reporter;
   // Under a service manager that gives a configuration directory, the known
   // sources are read from it, and again at each SIGHUP (systemctl reload).
-  static const std::optional<std::string> known_path = KnownSourcesPath();
+  static const std::optional<std::string> known_path = ConfigurationPath(kKnownSourcesFile);
+  static const std::optional<std::string> failure_rule_path = ConfigurationPath(kFailureRuleFile);
   // Blocked before any thread starts, so that every thread inherits the mask
   // and SIGINT (and SIGHUP, when it reloads) is only ever taken by the
   // sigwait below. An interrupt or a reload during start-up waits there.
@@ -238,16 +250,27 @@ int main(int argc, char** argv) {
   if (known != nullptr) {
     known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report, nullptr));
   }
+  // The login-after-failures settings, from the same directory and at the
+  // same times; never destroyed.
+  static tarnwick::monitor::FailureRuleSlot* const failure_rule =
+      failure_rule_path ? new tarnwick::monitor::FailureRuleSlot : nullptr;
+  if (failure_rule != nullptr) {
+    failure_rule->Set(tarnwick::monitor::LoadFailureRule(*failure_rule_path, report));
+  }
   tarnwick::monitor::StateFile* const store = ChooseStore(report);
   // The rules that decide about each login, in order: the root alert; under
   // a service manager that gives a configuration directory, the known
-  // sources; with a state directory too (the service as shipped), the
+  // sources and the login after failures (one for every host, so that a
+  // collector's hosts add up); with a state directory too (the service as shipped), the
   // sources seen, kept beside the position (on a collector, one set for all
   // its hosts: a user seen from a network on one host is known on the
   // others). Used by the follower alone, until the process ends.
   static std::vector<tarnwick::monitor::LoginRule*> rules = {
       new tarnwick::monitor::RootLoginRule(cfg)};
   if (known != nullptr) rules.push_back(new tarnwick::monitor::KnownSourcesRule(known));
+  if (failure_rule != nullptr) {
+    rules.push_back(new tarnwick::monitor::LoginAfterFailuresRule(failure_rule));
+  }
   if (store != nullptr && known != nullptr) {
     rules.push_back(new tarnwick::monitor::SeenSourcesRule(
         new tarnwick::monitor::SeenSources(store, &tarnwick::base::Pacing::Real(), &report),
@@ -289,7 +312,8 @@ int main(int argc, char** argv) {
       report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
     }
     if (signal_number != SIGHUP) break;
-    Reload(*known_path, known, report);
+    ReloadKnownSources(*known_path, known, report);
+    tarnwick::monitor::ReloadFailureRule(*failure_rule_path, failure_rule, report);
   }
 
   tarnwick::base::ServiceNotifier::Default().Stopping();

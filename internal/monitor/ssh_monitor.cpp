@@ -1,8 +1,10 @@
 #include "internal/monitor/ssh_monitor.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
+#include "internal/journal/cursor.h"
 #include "internal/monitor/follow/progress.h"
 #include "internal/monitor/output/report.h"
 
@@ -60,6 +62,7 @@ base::Status SSHMonitor::startJournalMonitor() {
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
   const Loop::PastRead learned = learnFromThePast();
+  recallTheWindow(now_usec);
   if (base::Status s = loop_.Open(now_usec, learned); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
@@ -105,6 +108,54 @@ Loop::PastRead SSHMonitor::learnFromThePast() {
   return learned;
 }
 
+void SSHMonitor::recallTheWindow(uint64_t now_usec) {
+  std::chrono::microseconds window{};
+  std::vector<LoginRule*> recalling;
+  for (LoginRule* rule : seams_.rules) {
+    const std::chrono::microseconds recalls = rule->Recalls();
+    if (recalls.count() <= 0) continue;
+    recalling.push_back(rule);
+    window = std::max(window, recalls);
+  }
+  if (recalling.empty() || !seams_.source->Open().ok()) return;
+  // A host's clock may be behind this one's, as when it joins.
+  const uint64_t back = static_cast<uint64_t>(
+      (window + std::chrono::duration_cast<std::chrono::microseconds>(kJoinClockSlack)).count());
+  const uint64_t from_usec = now_usec > back ? now_usec - back : 0;
+  for (const Source::Host& host : seams_.source->Hosts()) {
+    // The loop goes on right after the saved place: what follows it is
+    // handed to the rules by the loop, so the read ends there.
+    std::optional<Position> saved;
+    base::Status no_store = base::Status::OK();
+    if (PositionStore* store = seams_.source->StoreOf(host.key, &no_store)) {
+      if (!store->Load(&saved).ok()) saved.reset();
+    }
+    std::unique_ptr<journal::Reader> reader;
+    const Follower::OpenJournal open = [this, &host](std::unique_ptr<journal::Reader>* out) {
+      return seams_.source->OpenReader(host.key, out);
+    };
+    if (!Follower::OpenNarrowed(open, JournalMatches(), &reader).ok() ||
+        !reader->SeekRealtime(from_usec).ok()) {
+      continue;
+    }
+    journal::Entry entry;
+    bool advanced = true;
+    while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() && advanced) {
+      if (!reader->ReadEntry(&entry).ok()) continue;
+      const Recognition recognized = Recognize(entry.fields);
+      if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {
+        const SSHFailure failure = parseFailure(*failed, entry, /*stored=*/true, host.name);
+        for (LoginRule* rule : recalling) rule->Failed(failure);
+      } else if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
+        const std::shared_ptr<const SSHLoginEvent> event =
+            parseSSHEvent(*login, entry, /*stored=*/true, host.name);
+        for (LoginRule* rule : recalling) rule->Learn(*event);
+      }
+      if (saved && entry.cursor == saved->cursor) break;
+    }
+  }
+}
+
 void SSHMonitor::monitorJournal() {
   loop_.Run(
       stopChan,
@@ -118,6 +169,11 @@ void SSHMonitor::monitorJournal() {
 
 Loop::Learned SSHMonitor::learnEntry(const journal::Entry& entry, const std::string& host) {
   const Recognition recognized = Recognize(entry.fields);
+  if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {
+    const SSHFailure failure = parseFailure(*failed, entry, /*stored=*/true, host);
+    for (LoginRule* rule : seams_.rules) rule->Failed(failure);
+    return {};
+  }
   const auto* login = std::get_if<AcceptedLogin>(&recognized);
   if (login == nullptr) return {};
   const std::shared_ptr<const SSHLoginEvent> event =
@@ -147,7 +203,26 @@ Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored, const 
   if (const auto* dropped = std::get_if<DroppedLines>(&recognized)) {
     return {.reported = true, .alert = handleLogSuppressed(*dropped, host)};
   }
+  // A failure is told to the rules only: it is nothing reported.
+  if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {
+    const SSHFailure failure = parseFailure(*failed, entry, stored, host);
+    for (LoginRule* rule : seams_.rules) rule->Failed(failure);
+  }
   return {};
+}
+
+SSHFailure SSHMonitor::parseFailure(const FailedAttempt& failed, const journal::Entry& entry,
+                                    bool stored, const std::string& host) {
+  return {
+      .Timestamp = stored ? base::StoredTime(entry.realtime_usec) : seams_.now(),
+      .SourceIP = std::string(failed.address),
+      .Username = std::string(failed.user),
+      .PID = std::string(failed.pid),
+      .Form = failed.form,
+      .SendingHost = host,
+      .Boot = std::string(journal::Cursor::Parse(entry.cursor).boot),
+      .MonotonicUsec = entry.monotonic_usec,
+  };
 }
 
 std::shared_ptr<SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login,

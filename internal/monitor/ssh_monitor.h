@@ -111,6 +111,12 @@ class SSHMonitor {
   // how far it read each host's (the loop follows on from there). Nothing
   // when no rule learns, or the stop came first.
   Loop::PastRead learnFromThePast();
+  // Before following, for the rules that recall the recent past (Recalls):
+  // hands them what each host logged from that long before `now_usec` (and
+  // a host's clock slack) up to the place the loop goes on from, failures
+  // to Failed and logins to Learn. The journal is the store: a kill loses
+  // nothing of it, and nothing is kept that could be damaged.
+  void recallTheWindow(uint64_t now_usec);
   // Learns `entry`, of a host's past, for the rules that learn: no card, no
   // alert.
   Loop::Learned learnEntry(const journal::Entry& entry, const std::string& host);
@@ -118,6 +124,10 @@ class SSHMonitor {
   // processLogEntry for `entry`; `stored`: it was stored before this run
   // opened the journal; `host`: on a collector, the host that sent it.
   Handled handleEntry(const journal::Entry& entry, bool stored, const std::string& host);
+  // The failure of `failed` from `entry`, stamped as parseSSHEvent stamps a
+  // login.
+  SSHFailure parseFailure(const FailedAttempt& failed, const journal::Entry& entry, bool stored,
+                          const std::string& host);
   // A progress over `store` that keeps what the alert handler has written.
   std::unique_ptr<Progress> makeProgress(PositionStore* store);
   // The login event of `login` from `entry`, stamped with the entry's own

@@ -82,17 +82,21 @@ class Package(environment.TestCase):
         # The operator's known sources as shipped, root's, a conffile: the
         # directory and the file as dpkg makes them (tests/service checks
         # them on a running system, read-only to the daemon).
-        with open(os.path.join(root, "etc/tarnwick/known-sources")) as shipped, \
-                open(os.path.join(PACKAGING, "known-sources")) as source:
-            self.assertEqual(shipped.read(), source.read())
+        for name in ("known-sources", "login-after-failures"):
+            with open(os.path.join(root, "etc/tarnwick", name)) as shipped, \
+                    open(os.path.join(PACKAGING, name)) as source:
+                self.assertEqual(shipped.read(), source.read(), name)
         listing = subprocess.run(["dpkg-deb", "-c", DEB], check=True, capture_output=True,
                                  text=True).stdout
         entries = {line.split()[-1]: line.split()[:2] for line in listing.splitlines()}
         self.assertEqual(entries["./etc/tarnwick/"], ["drwxr-xr-x", "root/root"])
         self.assertEqual(entries["./etc/tarnwick/known-sources"], ["-rw-r--r--", "root/root"])
+        self.assertEqual(entries["./etc/tarnwick/login-after-failures"],
+                         ["-rw-r--r--", "root/root"])
         conffiles = subprocess.run(["dpkg-deb", "-I", DEB, "conffiles"], check=True,
                                    capture_output=True, text=True).stdout.split()
-        self.assertEqual(conffiles, ["/etc/tarnwick/known-sources"])
+        self.assertEqual(conffiles,
+                         ["/etc/tarnwick/known-sources", "/etc/tarnwick/login-after-failures"])
         depends = subprocess.run(["dpkg-deb", "-f", DEB, "Depends"], check=True,
                                  capture_output=True, text=True).stdout
         names = {d.strip().split()[0] for d in depends.split(",")}

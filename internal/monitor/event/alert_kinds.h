@@ -13,7 +13,8 @@ enum class AlertKind {
   kRootLogin,      // root logged in; Data is the login
   kLogSuppressed,  // journald dropped lines of the SSH server, so logins may be missing; no Data
   kNewSource,      // a user logged in from a network never seen for them; Data is the login
-  kCount,          // not a kind: how many there are; stays last
+  kLoginAfterFailures,  // a login from a network that had just failed many times; Data is the login
+  kCount,               // not a kind: how many there are; stays last
 };
 
 // One kind of alert, as its lines and records show it.
@@ -43,6 +44,9 @@ inline constexpr AlertKindRow kAlertKinds[] = {
     {AlertKind::kNewSource, "SSH_NEW_SOURCE", "MEDIUM",
      "检测到用户{Username}首次从{SOURCE_NETWORK}({SourceIP})登录", '4', '4',
      "2680f38bd1da4b31bc9cc6ee37a4d735", true, false},
+    {AlertKind::kLoginAfterFailures, "SSH_LOGIN_AFTER_FAILURES", "HIGH",
+     "检测到用户{Username}在{FAILURES}次失败后从{SourceIP}登录", '2', '2',
+     "260675bc570842a38055c874351dbf29", true, false},
 };
 
 // The row of `kind`.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "internal/base/bounded_queue.h"
 #include "internal/base/clock.h"
 #include "internal/monitor/event/alert_kinds.h"
+#include "internal/monitor/recognition/recognition.h"
 
 namespace tarnwick::monitor {
 
@@ -50,6 +52,29 @@ struct SSHLoginEvent {
 
   // The value a rule gave under `name`; empty when none did.
   std::string_view RuleValue(std::string_view name) const;
+};
+
+// One failed attempt to log in, as the rules see it. Owned values: the
+// recognition's views do not outlive the entry.
+struct SSHFailure {
+  // The entry's own time when it was stored before this run or comes from
+  // another host (always on a collector), else when it was read: the same
+  // rule as a login's Timestamp, so that both are on one clock.
+  base::TimePoint Timestamp;
+  std::string SourceIP;  // as the message gives it; a link-local zone kept
+  std::string Username;  // the user name tried; empty when the form gives none
+  std::string PID;       // the entry's _PID: the lines of one connection share it
+  FailureForm Form = FailureForm::kFailedMethod;
+  // On a collector, the host that sent the entry (its journal file's name);
+  // empty otherwise.
+  std::string SendingHost;
+  // The entry's place in its host's own order: its boot id (empty when its
+  // cursor gives none) and its monotonic time in that boot. A host writes a
+  // boot's entries in monotonic order, so an entry not after the newest one
+  // counted of its boot is one counted already (read back at the start, or
+  // an uploader's re-send).
+  std::string Boot = {};
+  uint64_t MonotonicUsec = 0;
 };
 
 // What an alert is about: absent, or a login event shared with its builder.

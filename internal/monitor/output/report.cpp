@@ -44,8 +44,9 @@ constexpr SayText kFailureContexts[] = {
     {LineKind::kFollowerError, "读取已见来源失败, 从日志重新学习"},
     {LineKind::kFollowerError, "保存已见来源失败"},
     {LineKind::kFollowerError, "日志文件无法读取, 已跳过"},
+    {LineKind::kConfigWarning, "读取失败后登录规则文件失败, 使用默认设置"},
 };
-static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kSkipJournalFile) + 1);
+static_assert(std::size(kFailureContexts) == static_cast<size_t>(Failure::kReadFailureRule) + 1);
 
 // By FatalFailure, in its order.
 constexpr std::string_view kFatalContexts[] = {
@@ -206,6 +207,31 @@ void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
 
 void Reporter::KnownSourcesKept(size_t kept, std::string_view cause, size_t bad) {
   std::string text = "已知来源文件有误, 未重新加载, 沿用原有的" + std::to_string(kept) + "条规则: ";
+  text += cause;
+  if (bad > 1) text += " (共" + std::to_string(bad) + "行无效)";
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
+void Reporter::FailureRuleRead(std::string_view file, std::string_view settings) {
+  std::string text = "失败后登录规则: ";
+  text += file;
+  text += ", ";
+  text += settings;
+  output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
+void Reporter::BadFailureRuleLine(std::string_view where, std::string_view what) {
+  std::string text = "失败后登录规则文件中的行无效, 已忽略: ";
+  text += where;
+  text += ": ";
+  text += what;
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
+}
+
+void Reporter::FailureRuleKept(std::string_view kept, std::string_view cause, size_t bad) {
+  std::string text = "失败后登录规则文件有误, 未重新加载, 沿用原有设置(";
+  text += kept;
+  text += "): ";
   text += cause;
   if (bad > 1) text += " (共" + std::to_string(bad) + "行无效)";
   output_->Write({.kind = LineKind::kConfigWarning, .text = text});

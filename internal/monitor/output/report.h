@@ -133,6 +133,7 @@ enum class Failure {
   kLoadSeen,          // "读取已见来源失败, 从日志重新学习"
   kSaveSeen,          // "保存已见来源失败"
   kSkipJournalFile,   // "日志文件无法读取, 已跳过": the cause names the file
+  kReadFailureRule,   // "读取失败后登录规则文件失败, 使用默认设置"
 };
 
 // Fatal lines: "<context>: <cause>".
@@ -188,6 +189,16 @@ class Reporter {
   // `cause` why the file could not be read, or its first line that is no
   // rule ("<file>:<line>: <what>"), then " (共<bad>行无效)" when `bad` > 1.
   void KnownSourcesKept(size_t kept, std::string_view cause, size_t bad);
+  // The login-after-failures settings in effect (FailureRuleSettings::Text):
+  // "失败后登录规则: <file>, <settings>".
+  void FailureRuleRead(std::string_view file, std::string_view settings);
+  // A line of that file that sets nothing, left out:
+  // "失败后登录规则文件中的行无效, 已忽略: <file>:<line>: <what>".
+  void BadFailureRuleLine(std::string_view where, std::string_view what);
+  // A reload found that file in error and keeps the settings `kept`:
+  // "失败后登录规则文件有误, 未重新加载, 沿用原有设置(<kept>): <cause>", `cause` as
+  // for KnownSourcesKept, then " (共<bad>行无效)" when `bad` > 1.
+  void FailureRuleKept(std::string_view kept, std::string_view cause, size_t bad);
   // A first start has learned the sources of the logins in the journal:
   // "首次启动: 从日志中已有的SSH登录学习了<count>个(用户, 来源网络)组合, 不告警".
   void SourcesLearned(size_t count);

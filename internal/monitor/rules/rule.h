@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,12 +33,21 @@ class LoginRule {
   virtual bool LearnsFromThePast() { return false; }
   // A login from the journal's past: learned, never alerted.
   virtual void Learn(const SSHLoginEvent& /*event*/) {}
+  // Once, before following: how far before the start the rule reads the
+  // journal again (zero: not at all). What each host logged from then up to
+  // the place it goes on from is handed to Failed and Learn, so that what
+  // the rule knew of that span before a restart is known again.
+  virtual std::chrono::microseconds Recalls() { return {}; }
   // The past has been read; `alerts_written` as for Keep.
   virtual void Learned(uint64_t /*alerts_written*/) {}
 
   // Judges `event` (its SendingHost names the host on a collector), adding
   // to what the rules before it gave in `*verdict`.
   virtual void Judge(const SSHLoginEvent& event, Verdict* verdict) = 0;
+  // A failed attempt to log in, in the order the host's journal holds it;
+  // nothing is shown or alerted for it.
+  virtual void Failed(const SSHFailure& /*failure*/) {}
+
   // The login that Judge saw last has been shown and its alert queued as
   // number `alert` (0: none).
   virtual void Raised(const SSHLoginEvent& /*event*/, uint64_t /*alert*/) {}

@@ -22,6 +22,7 @@ UNIT = "tarnwick.service"
 # both units read.
 CONFIGURATION = "/etc/tarnwick"
 KNOWN_SOURCES = CONFIGURATION + "/known-sources"
+FAILURE_RULE = CONFIGURATION + "/login-after-failures"
 SHIPPED_KNOWN_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                      "packaging", "known-sources")
 # What may pass between sshd's journal entry and the daemon's last line for
@@ -192,12 +193,15 @@ def check_login_records(records, event, sshd_cursor, known_rule=None):
 
 
 def check_configuration(guest, state):
-    """/etc/tarnwick and its known-sources root's (0755, 0644) and read-only
+    """/etc/tarnwick, its known-sources and login-after-failures root's (0755,
+    0644, 0644) and read-only
     to the guest's running unit: as its main process, in its sandbox, a new
     file there and a line added to the file both fail, while a new file in
     its state directory `state` does not (so the way of trying works)."""
-    modes = guest.run("stat", "-c", "%U:%G %a %n", CONFIGURATION, KNOWN_SOURCES).stdout
-    if modes.splitlines() != [f"root:root 755 {CONFIGURATION}", f"root:root 644 {KNOWN_SOURCES}"]:
+    modes = guest.run("stat", "-c", "%U:%G %a %n", CONFIGURATION, KNOWN_SOURCES,
+                      FAILURE_RULE).stdout
+    if modes.splitlines() != [f"root:root 755 {CONFIGURATION}", f"root:root 644 {KNOWN_SOURCES}",
+                              f"root:root 644 {FAILURE_RULE}"]:
         raise AssertionError(f"owners and modes: {modes}")
     probe = ".write-probe"
     tries = {where: guest.as_daemon(*argv) for where, argv in (
