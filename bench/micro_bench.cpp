@@ -14,6 +14,7 @@
 #include "internal/monitor/follow/local_source.h"
 #include "internal/monitor/output/report.h"
 #include "internal/monitor/recognition/login_pattern.h"
+#include "internal/monitor/recognition/recognition.h"
 #include "internal/monitor/rules/known_sources.h"
 #include "internal/monitor/rules/known_sources_rule.h"
 #include "internal/monitor/rules/root_login.h"
@@ -59,14 +60,9 @@ void BM_ScanAcceptedLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanAcceptedLine);
 
-// Reads one realistic 20-field sshd entry through the real reader over the
-// fake libsystemd of the unit tests.
-void BM_ReadEntryFieldMap(benchmark::State& state) {
-  test::FakeSystemd fake(FAKE_SYSTEMD);
-  if (!fake.ok()) state.SkipWithError("no fake libsystemd");
-  fake.reset();
-  fake.log_calls(0);
-  const std::vector<std::string> fields = {
+// The fields of one realistic 20-field sshd entry with `message`.
+std::vector<std::string> SshdEntry(const std::string& message) {
+  return {
       "_BOOT_ID=6f4b3c0e2a9d4c4f8a1b7e2d9c3f5a10",
       "_MACHINE_ID=0d1c2b3a49586776a5b4c3d2e1f00112",
       "_HOSTNAME=web1",
@@ -86,8 +82,18 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
       "_SYSTEMD_CGROUP=/system.slice/ssh.service",
       "_SYSTEMD_UNIT=ssh.service",
       "_PID=4321",
-      "MESSAGE=" + AcceptedLines()[0],
+      "MESSAGE=" + message,
   };
+}
+
+// Reads one realistic 20-field sshd entry through the real reader over the
+// fake libsystemd of the unit tests.
+void BM_ReadEntryFieldMap(benchmark::State& state) {
+  test::FakeSystemd fake(FAKE_SYSTEMD);
+  if (!fake.ok()) state.SkipWithError("no fake libsystemd");
+  fake.reset();
+  fake.log_calls(0);
+  const std::vector<std::string> fields = SshdEntry(AcceptedLines()[0]);
   fake.Entry(fields);
   journal::Library library({FAKE_SYSTEMD});
   std::unique_ptr<journal::Reader> reader;
@@ -104,6 +110,37 @@ void BM_ReadEntryFieldMap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadEntryFieldMap);
+
+// Recognize over entries of one kind, as the follower hands them on: its
+// cost per entry, the field lookups included. Arg 0: failed attempts in
+// their several forms (what a password-guessing flood is made of); 1:
+// accepted logins; 2: other lines of the server.
+void BM_Recognize(benchmark::State& state) {
+  static const std::vector<std::string> kMessages[] = {
+      {"Failed password for invalid user admin from 198.51.100.5 port 52211 ssh2",
+       "Invalid user admin from 198.51.100.5 port 52211",
+       "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+       "rhost=198.51.100.5  user=root",
+       "Failed password for root from 198.51.100.5 port 52211 ssh2",
+       "Connection closed by authenticating user root 198.51.100.5 port 52211 [preauth]"},
+      AcceptedLines(),
+      {"Received disconnect from 198.51.100.5 port 52211:11: Bye Bye [preauth]",
+       "Disconnected from 198.51.100.5 port 52211 [preauth]",
+       "pam_unix(sshd:session): session opened for user alice(uid=1000) by (uid=0)",
+       "Server listening on 0.0.0.0 port 22."},
+  };
+  const std::vector<std::string>& messages = kMessages[state.range(0)];
+  std::vector<journal::EntryFields> entries(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    for (const std::string& field : SshdEntry(messages[i])) entries[i].Add(field);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const monitor::Recognition r = monitor::Recognize(entries[i++ % entries.size()]);
+    benchmark::DoNotOptimize(r.index());
+  }
+}
+BENCHMARK(BM_Recognize)->Arg(0)->Arg(1)->Arg(2);
 
 monitor::SSHLoginEvent Event() {
   monitor::SSHLoginEvent e;

@@ -29,18 +29,6 @@ bool Take(std::string_view* rest, size_t n, std::string_view literal, std::strin
   return true;
 }
 
-// The length of the address group at the start of `text`: a run of address
-// bytes and, when '%' follows it, the '%' and the zone's run of non-space
-// bytes; 0 when there is none.
-size_t AddressLength(std::string_view text) {
-  const size_t address = RunLength(text, IsAddressByte);
-  if (address == 0 || address == text.size() || text[address] != '%') return address;
-  const size_t zone = RunLength(text.substr(address + 1), IsNonSpace);
-  // "%" with no zone after it: '%' is then what follows the address, and
-  // only " port " may.
-  return zone == 0 ? 0 : address + 1 + zone;
-}
-
 bool MatchAt(std::string_view rest, LoginMatch* match) {
   return Take(&rest, RunLength(rest, IsNonSpace), " for ", &match->method) &&
          Take(&rest, RunLength(rest, IsNonSpace), " from ", &match->user) &&
@@ -49,6 +37,15 @@ bool MatchAt(std::string_view rest, LoginMatch* match) {
 }
 
 }  // namespace
+
+size_t AddressLength(std::string_view text) {
+  const size_t address = RunLength(text, IsAddressByte);
+  if (address == 0 || address == text.size() || text[address] != '%') return address;
+  const size_t zone = RunLength(text.substr(address + 1), IsNonSpace);
+  // "%" with no zone after it: '%' is then what follows the address, and
+  // only " port " may.
+  return zone == 0 ? 0 : address + 1 + zone;
+}
 
 bool PassesKeywordTest(std::string_view message) {
   // The order of the searches does not change the answer; "Failed password"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tarnwick::monitor {
@@ -15,6 +16,11 @@ struct LoginMatch {
   std::string_view address;
   std::string_view port;
 };
+
+// The length of the address at the start of `text`: a run of the bytes
+// [0-9a-fA-F.:] and, when '%' follows it, the '%' and the zone's run of
+// non-space bytes; 0 when there is none.
+size_t AddressLength(std::string_view text);
 
 // Matches
 //   Accepted (\S+) for (\S+) from ([\d\.:a-fA-F]+(?:%\S+)?) port (\d+)

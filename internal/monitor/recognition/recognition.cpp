@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/monitor/recognition/failure_pattern.h"
+
 namespace tarnwick::monitor {
 namespace {
 
@@ -59,14 +61,22 @@ Recognition Recognize(const journal::EntryFields& fields) {
     return Notice(fields);
   }
   const std::optional<std::string_view> message = fields.Find("MESSAGE");
-  if (!message || !PassesKeywordTest(*message)) return {};
-  AcceptedLogin login;
-  if (!MatchAcceptedLogin(*message, &login.match)) return {};
-  login.message = *message;
-  login.hostname = fields.Find("_HOSTNAME").value_or(std::string_view());
-  login.service = fields.Find("SYSLOG_IDENTIFIER").value_or(std::string_view());
-  login.pid = fields.Find("_PID").value_or(std::string_view());
-  return login;
+  if (!message) return {};
+  if (AcceptedLogin login;
+      PassesKeywordTest(*message) && MatchAcceptedLogin(*message, &login.match)) {
+    login.message = *message;
+    login.hostname = fields.Find("_HOSTNAME").value_or(std::string_view());
+    login.service = fields.Find("SYSLOG_IDENTIFIER").value_or(std::string_view());
+    login.pid = fields.Find("_PID").value_or(std::string_view());
+    return login;
+  }
+  if (FailureMatch failure; MatchFailedAttempt(*message, &failure)) {
+    return FailedAttempt{.form = failure.form,
+                         .address = failure.address,
+                         .user = failure.user,
+                         .pid = fields.Find("_PID").value_or(std::string_view())};
+  }
+  return {};
 }
 
 }  // namespace tarnwick::monitor

@@ -8,6 +8,7 @@
 
 #include "internal/journal/entry_fields.h"
 #include "internal/journal/reader.h"
+#include "internal/monitor/recognition/failure_pattern.h"
 #include "internal/monitor/recognition/login_pattern.h"
 
 namespace tarnwick::monitor {
@@ -58,27 +59,14 @@ struct DroppedLines {
   std::optional<std::string_view> count;  // N_DROPPED; nothing when absent or empty
 };
 
-// The forms in which the SSH server tells of a failed attempt to log in. One
-// wrong password may be told in several forms (PAM's line, then the server's
-// own), so the failures of one connection are counted by the form that tells
-// of most of them, never by adding the forms up.
-enum class FailureForm {
-  kFailedMethod,      // "Failed password for ...", "Failed keyboard-interactive/pam for ..."
-  kPamFailure,        // "pam_unix(sshd:auth): authentication failure; ... rhost=A ..."
-  kInvalidUser,       // "Invalid user U from A port P"
-  kMaxAttempts,       // "maximum authentication attempts exceeded for ..."
-  kClosedUnaccepted,  // a connection closed or cut while still authenticating
-  kCount,             // not a form: how many there are; stays last
-};
-
-// A failed attempt to log in as its entry gives it; views into the entry's
-// fields. The address is the server's own text in a place that no text the
-// client chose can move.
+// A failed attempt to log in as its entry gives it (MatchFailedAttempt);
+// views into the entry's fields. The address is the server's own text in a
+// place that no text the client chose can move.
 struct FailedAttempt {
   FailureForm form;
   std::string_view address;  // as the message gives it; a link-local zone kept
   std::string_view user;     // the user name tried; empty when the form gives none
-  std::string_view pid;      // _PID: the lines of one connection share it
+  std::string_view pid;      // _PID: the lines of one connection share it; empty when absent
 };
 
 // What one entry is: an accepted login, a failed attempt, a notice of dropped
@@ -92,7 +80,9 @@ using Recognition = std::variant<std::monostate, AcceptedLogin, FailedAttempt, D
 // kServerPrograms; a notice that names neither unit nor command is nothing,
 // and a notice is never read as a login. Any other entry is a login when its
 // MESSAGE passes the keyword test and starts with an accepted-login message
-// (MatchAcceptedLogin).
+// (MatchAcceptedLogin), else a failed attempt when its MESSAGE is wholly one
+// of the failure forms (MatchFailedAttempt). Whose entry it is, Recognize
+// does not look at: JournalMatches() admits only the server's own.
 Recognition Recognize(const journal::EntryFields& fields);
 
 }  // namespace tarnwick::monitor
