@@ -4,6 +4,7 @@ each takes the running test, whose environment says which services and
 which libsystemd it has. What differs between the releases (the server's
 identifier, which banner text it logs) comes from the environment."""
 
+import concurrent.futures
 import os
 import time
 
@@ -113,12 +114,17 @@ def only_new_logins(case, old_logins):
 
 def refuse_passwords(case, attempts):
     """One connection with a wrong password for each (user, local source
-    address) of `attempts`, each refused; waits until sshd has logged each
-    as a failed password, so the daemon reads them before what follows."""
+    address) of `attempts`, to sshd's 127.0.0.1 or ::1, each refused; waits
+    until sshd has logged each as a failed password, so the daemon reads
+    them before what follows."""
     sshd = case.env.sshd
     before = sshd.journald.cursors()
-    for user, source in attempts:
-        result = sshd.ssh(user, method="password", password="not-the-password", source=source)
+    # At once: sshd holds a refused password back for a while.
+    with concurrent.futures.ThreadPoolExecutor(len(attempts)) as pool:
+        results = list(pool.map(lambda attempt: sshd.ssh(
+            attempt[0], "::1" if ":" in attempt[1] else "127.0.0.1", method="password",
+            password="not-the-password", source=attempt[1]), attempts))
+    for (user, source), result in zip(attempts, results):
         case.assertNotEqual(result.returncode, 0, f"{user} from {source} logged in")
 
     def all_logged():
