@@ -24,6 +24,9 @@ class OtherOpenSSH(environment.TestCase):
     def test_crafted_user_name_and_banner_line_show_nothing(self):
         scenarios.crafted_text_shows_nothing(self)
 
+    def test_a_login_after_a_run_of_failures_alerts_once_a_run(self):
+        scenarios.login_after_failures(self)
+
 
 def setup(env):
     root = ROOT.mount_overlay()

@@ -32,6 +32,7 @@ SUMMARY_ID = "ae209f45024c497fb38b87ffb3a35d52"
 ROOT_ALERT_ID = "a5183577875a4ab0baae5b2db1b4d4e8"
 SUPPRESSED_ALERT_ID = "3705a49f919c47e39ca4c23678d5fc7d"
 NEW_SOURCE_ALERT_ID = "2680f38bd1da4b31bc9cc6ee37a4d735"
+AFTER_FAILURES_ALERT_ID = "260675bc570842a38055c874351dbf29"
 FATAL_PREFIX = "启动SSH监控器失败: "
 LIBRARY_UNLOADABLE = FATAL_PREFIX + "打开日志失败: unable to open a handle to the library"
 JOURNAL_UNREADABLE = (FATAL_PREFIX
@@ -342,10 +343,17 @@ def root_alert_pattern(event, stamp):
     """The root-login alert line of `event`: every byte known but the alert's
     own time (group 1) and the event's time in the text form, which the
     pattern `stamp` (bytes) matches."""
+    return login_alert_pattern(event, stamp, "SSH_ROOT_LOGIN",
+                               "检测到来自".encode() + event.source_ip + "的root登录".encode())
+
+
+def login_alert_pattern(event, stamp, kind, message):
+    """The alert line of kind `kind` (HIGH) about `event` whose message is
+    `message` (bytes), as root_alert_pattern."""
     return re.compile(
-        re.escape("[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: ".encode()) + rb"(\S+)"
-        + re.escape(" | 消息: 检测到来自".encode() + event.source_ip + "的root登录 | 数据: "
-                    "&{Timestamp:".encode()) + stamp
+        re.escape(f"[告警] 类型: {kind} | 级别: HIGH | 时间: ".encode()) + rb"(\S+)"
+        + re.escape(" | 消息: ".encode() + message + " | 数据: &{Timestamp:".encode())
+        + stamp
         + re.escape(b" Hostname:" + event.hostname + b" Username:" + event.username
                     + b" Method:" + event.method + b" SourceIP:" + event.source_ip
                     + b" Port:" + event.port + b" Service:" + event.service

@@ -157,12 +157,14 @@ class Sshd:
         result = self.root.run(SSHD, "-V", check=False, text=True)
         return (result.stderr or result.stdout).strip()
 
-    def ssh(self, user, address="127.0.0.1", method="publickey", password=None):
-        """One login that runs `true`; returns the finished client process."""
+    def ssh(self, user, address="127.0.0.1", method="publickey", password=None, source=None):
+        """One login that runs `true`, from the local address `source` when
+        given; returns the finished client process."""
         cmd = ssh_command(method, self.client_key,
                           password if password is not None else self.password)
-        return subprocess.run([*cmd, f"{user}@{address}", "true"], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=DEADLINE)
+        bind = ["-b", source] if source is not None else []
+        return subprocess.run([*cmd, *bind, f"{user}@{address}", "true"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
 
     def matches(self):
         """journalctl's matches for this server's syslog entries."""
