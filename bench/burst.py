@@ -9,7 +9,7 @@ every N lines of the burst and before one spaced login in 20, so that the lag
 and the latency are those of a follower that must also find new files.
 
 Run as root: PYTHONPATH=tests/lib bench/burst.py --daemon build/tarnwick [--runs 3] [--lines 100000]
-[--rotate-every N]
+[--rotate-every N] [--rules] [--distinct-failures]
 Prints figures only; it asserts nothing about them.
 """
 
@@ -82,14 +82,17 @@ def card_time(data, times, user_line):
     return times[data.count(b"\n", 0, data.rfind(CARD_TOP.encode(), 0, at))]
 
 
-def line(i):
+def line(i, distinct_failures=False):
     """The i-th line of the burst: 90 % failed passwords, 9 % accepted
-    logins of normal users, 1 % root logins."""
+    logins of normal users, 1 % root logins. With `distinct_failures` each
+    failure comes from an address, and a /24, of its own."""
     if i % 100 == 0:
         return f"Accepted publickey for root from 192.0.2.{i % 250} port {1024 + i % 60000} ssh2"
     if i % 10 == 0:
         return f"Accepted password for user{i % 997} from 198.51.100.{i % 250} port {1024 + i % 60000} ssh2"
-    return (f"Failed password for invalid user guest{i % 991} from 203.0.113.{i % 250} "
+    source = (f"{11 + i // 65536}.{i // 256 % 256}.{i % 256}.1" if distinct_failures
+              else f"203.0.113.{i % 250}")
+    return (f"Failed password for invalid user guest{i % 991} from {source} "
             f"port {1024 + i % 60000} ssh2")
 
 
@@ -148,11 +151,17 @@ class Sampler(threading.Thread):
             time.sleep(0.01)
 
 
-def one_run(binary, lines, idle_seconds, spaced, rotate_every):
+def one_run(binary, lines, idle_seconds, spaced, rotate_every, rules=False,
+            distinct_failures=False):
     workdir = tempfile.mkdtemp(prefix="tarnwick-bench-")
     journald = Journald(workdir)
     journald.start("volatile")
-    daemon = Daemon(binary, workdir, tz="UTC")
+    extra_env = {}
+    if rules:
+        # A configuration directory with no files: the rules under their defaults.
+        extra_env["CONFIGURATION_DIRECTORY"] = os.path.join(workdir, "configuration")
+        os.makedirs(extra_env["CONFIGURATION_DIRECTORY"])
+    daemon = Daemon(binary, workdir, tz="UTC", extra_env=extra_env)
     out_r, out_w = os.pipe()
     journalctl = subprocess.Popen([JOURNALCTL, "-f", "-n", "0", "-o", "export", *MATCHES],
                                   stdout=out_w, stderr=subprocess.DEVNULL)
@@ -171,7 +180,7 @@ def one_run(binary, lines, idle_seconds, spaced, rotate_every):
     for i in range(lines):
         if i == lines // 10:
             sampler.mark.set()
-        sock.send(f"<38>sshd[{1000 + i % 30000}]: {line(i)}".encode())
+        sock.send(f"<38>sshd[{1000 + i % 30000}]: {line(i, distinct_failures)}".encode())
         if rotate_every and (i + 1) % rotate_every == 0:
             subprocess.run([JOURNALCTL, "--rotate"], check=True)
     last_send = time.monotonic()
@@ -312,13 +321,19 @@ def main():
     parser.add_argument("--rotate-every", type=int, default=0,
                         help="journalctl --rotate after every N lines of the burst and before one "
                              f"spaced login in {ROTATE_SPACED} (0: never)")
+    parser.add_argument("--rules", action="store_true",
+                        help="run the daemon as the service does with a configuration directory "
+                             "($CONFIGURATION_DIRECTORY, no files in it): its rules under their "
+                             "defaults")
+    parser.add_argument("--distinct-failures", action="store_true",
+                        help="each failed password from an address and a /24 of its own")
     args = parser.parse_args()
     args.lines = args.lines // 10 * 10 + 1  # end on an accepted login
     enter_namespace()
     runs = []
     for n in range(args.runs):
         runs.append(one_run(os.path.abspath(args.daemon), args.lines, args.idle_seconds, args.spaced,
-                            args.rotate_every))
+                            args.rotate_every, args.rules, args.distinct_failures))
         print(f"run {n + 1} of {args.runs} done", file=sys.stderr)
     report(runs)
 

@@ -50,10 +50,12 @@ int main(int argc, char** argv) {
     // Spread: consecutive failures come from different /24 networks.
     const uint32_t a =
         dense ? (10U << 24) + static_cast<uint32_t>(i) : static_cast<uint32_t>(i) * 2'654'435'761U;
-    failure.SourceIP = std::to_string(dense ? a >> 24 : 1 + (a >> 24) % 223) + "." +
-                       std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-                       "." + std::to_string(a & 255);
-    failure.PID = std::to_string(100'000 + i);
+    const std::string address = std::to_string(dense ? a >> 24 : 1 + (a >> 24) % 223) + "." +
+                                std::to_string((a >> 16) & 255) + "." +
+                                std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    const std::string pid = std::to_string(100'000 + i);
+    failure.SourceIP = address;
+    failure.PID = pid;
     failure.Timestamp = {1'700'000'000 + i / 1000, 0, absl::UTCTimeZone(), 0};
     rule->Failed(failure);
   }

@@ -245,8 +245,10 @@ TEST(LoginAfterFailures, ACollectorsHostsAddUpAndAreNamed) {
 
 TEST(LoginAfterFailures, AFailureNotAfterTheNewestOfItsBootIsCountedOnce) {
   Judging j;
-  const auto failure = [](const char* boot, uint64_t monotonic, const std::string& pid) {
-    SSHFailure f = FailureOf({"198.51.100.7", static_cast<int64_t>(monotonic), pid});
+  std::deque<Attempt> attempts;  // what the failures' views show, while they are told
+  const auto failure = [&attempts](const char* boot, uint64_t monotonic, const std::string& pid) {
+    SSHFailure f = FailureOf(
+        attempts.emplace_back(Attempt{"198.51.100.7", static_cast<int64_t>(monotonic), pid}));
     f.Boot = boot;
     f.MonotonicUsec = monotonic;
     return f;

@@ -215,12 +215,12 @@ SSHFailure SSHMonitor::parseFailure(const FailedAttempt& failed, const journal::
                                     bool stored, const std::string& host) {
   return {
       .Timestamp = stored ? base::StoredTime(entry.realtime_usec) : seams_.now(),
-      .SourceIP = std::string(failed.address),
-      .Username = std::string(failed.user),
-      .PID = std::string(failed.pid),
+      .SourceIP = failed.address,
+      .Username = failed.user,
+      .PID = failed.pid,
       .Form = failed.form,
       .SendingHost = host,
-      .Boot = std::string(journal::Cursor::Parse(entry.cursor).boot),
+      .Boot = journal::Cursor::Parse(entry.cursor).boot,
       .MonotonicUsec = entry.monotonic_usec,
   };
 }

@@ -54,26 +54,27 @@ struct SSHLoginEvent {
   std::string_view RuleValue(std::string_view name) const;
 };
 
-// One failed attempt to log in, as the rules see it. Owned values: the
-// recognition's views do not outlive the entry.
+// One failed attempt to log in, as the rules see it: views into the entry
+// that tells of it, valid while the rules are told of it only (a rule keeps
+// what it needs of them itself).
 struct SSHFailure {
   // The entry's own time when it was stored before this run or comes from
   // another host (always on a collector), else when it was read: the same
   // rule as a login's Timestamp, so that both are on one clock.
   base::TimePoint Timestamp;
-  std::string SourceIP;  // as the message gives it; a link-local zone kept
-  std::string Username;  // the user name tried; empty when the form gives none
-  std::string PID;       // the entry's _PID: the lines of one connection share it
+  std::string_view SourceIP;  // as the message gives it; a link-local zone kept
+  std::string_view Username;  // the user name tried; empty when the form gives none
+  std::string_view PID;       // the entry's _PID: the lines of one connection share it
   FailureForm Form = FailureForm::kFailedMethod;
   // On a collector, the host that sent the entry (its journal file's name);
   // empty otherwise.
-  std::string SendingHost;
+  std::string_view SendingHost;
   // The entry's place in its host's own order: its boot id (empty when its
   // cursor gives none) and its monotonic time in that boot. A host writes a
   // boot's entries in monotonic order, so an entry not after the newest one
   // counted of its boot is one counted already (read back at the start, or
   // an uploader's re-send).
-  std::string Boot = {};
+  std::string_view Boot = {};
   uint64_t MonotonicUsec = 0;
 };
 

@@ -184,7 +184,8 @@ size_t FailureRuns::KeyHash::operator()(const Key& key) const {
 
 bool FailureRuns::Newer(const SSHFailure& failure) {
   if (failure.Boot.empty()) return true;
-  std::string boot = failure.SendingHost + "/" + failure.Boot;
+  const std::hash<std::string_view> hash;
+  const uint64_t boot = Mix(hash(failure.SendingHost), hash(failure.Boot));
   const auto it = boots_.find(boot);
   if (it != boots_.end()) {
     if (failure.MonotonicUsec <= it->second) return false;
@@ -192,7 +193,7 @@ bool FailureRuns::Newer(const SSHFailure& failure) {
     return true;
   }
   if (boots_.size() >= kHosts) boots_.erase(boots_.begin());
-  boots_.emplace(std::move(boot), failure.MonotonicUsec);
+  boots_.emplace(boot, failure.MonotonicUsec);
   return true;
 }
 
@@ -225,12 +226,12 @@ bool FailureRuns::NewAttempt(const SSHFailure& failure, int64_t usec, int64_t wi
   return true;
 }
 
-uint32_t FailureRuns::HostIndex(const std::string& host) {
+uint32_t FailureRuns::HostIndex(std::string_view host) {
   if (host.empty()) return 0;
   const auto it = std::find(hosts_.begin(), hosts_.end(), host);
   if (it != hosts_.end()) return static_cast<uint32_t>(it - hosts_.begin()) + 1;
   if (hosts_.size() >= kHosts) return 0;  // unnamed rather than unbounded
-  hosts_.push_back(host);
+  hosts_.emplace_back(host);
   return static_cast<uint32_t>(hosts_.size());
 }
 

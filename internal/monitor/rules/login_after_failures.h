@@ -158,16 +158,16 @@ class FailureRuns {
   bool NewAttempt(const SSHFailure& failure, int64_t usec, int64_t window_usec);
   void Add(const Key& place, const Record& record, int64_t window_usec);
   void DropOldestPlace();
-  uint32_t HostIndex(const std::string& host);
+  uint32_t HostIndex(std::string_view host);
 
   std::unordered_map<Key, Place, KeyHash> places_;
   std::list<Key> place_order_;  // least recently failing first
   size_t records_ = 0;
   std::unordered_map<uint64_t, Connection> connections_;
   std::list<uint64_t> connection_order_;  // least recently failing first
-  // The newest monotonic time taken of each boot, by "<host>/<boot>"; at
-  // most kHosts boots.
-  std::unordered_map<std::string, uint64_t> boots_;
+  // The newest monotonic time taken of each boot, by a hash of the host and
+  // the boot id; at most kHosts boots.
+  std::unordered_map<uint64_t, uint64_t> boots_;
   std::vector<std::string> hosts_;  // 0: the local journal
 };
 
