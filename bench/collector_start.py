@@ -25,13 +25,17 @@ unit's MemoryMax is not in force there and is printed beside them) and its
 descriptors. The container's files are in memory (its writable layer); with
 --daemon BINARY the same two starts follow outside the container, the binary
 run on the folder made here with its files dropped from the page cache first
-(as after a boot): exec to READY=1 on a notify socket of the script's own.
+(as after a boot): exec to READY=1 on a notify socket of the script's own;
+the restart also in a memory cgroup (v1, page cache counted, as MemoryMax=
+counts it) of each of --memory-max MiB (64 and 256: the unit's limit of
+before and now), or how it ended there.
 Prints figures only; it asserts nothing about them.
 """
 
 import argparse
 import concurrent.futures
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -43,8 +47,10 @@ from tarnwick_test import container
 from tarnwick_test.collector import Host
 from tarnwick_test.fleet import REMOTE
 from tarnwick_test.notify import NotifySocket
+from tarnwick_test.wait import wait_until
 
 UNIT = "tarnwick-collector.service"
+MEMORY_CGROUPS = "/sys/fs/cgroup/memory"
 # The unit's start measured whole, whatever TimeoutStartSec= the package has.
 DROP_IN = f"/etc/systemd/system/{UNIT}.d/bench-start.conf"
 
@@ -102,29 +108,61 @@ def evict(directory):
             os.close(fd)
 
 
-def cold_start(binary, directory, state, what):
-    """The daemon itself on `directory`, its files not in the page cache:
-    from its exec to READY=1 on a socket of ours, and its memory then."""
+def memory_cgroup(limit_mib):
+    """A cgroup of the (v1) memory controller of our own, limited to
+    `limit_mib` MiB as the unit's MemoryMax= limits it, page cache counted;
+    None where this machine has no such controller."""
+    if limit_mib is None or not os.path.isdir(MEMORY_CGROUPS):
+        return None
+    path = os.path.join(MEMORY_CGROUPS, "tarnwick-collector-start-" + secrets.token_hex(4))
+    os.mkdir(path)
+    with open(os.path.join(path, "memory.limit_in_bytes"), "w") as f:
+        f.write(str(limit_mib << 20))
+    return path
+
+
+def cold_start(binary, directory, state, what, limit_mib=None):
+    """The daemon itself on `directory`, its files not in the page cache,
+    in a memory cgroup of `limit_mib` MiB when given: from its exec to
+    READY=1 on a socket of ours, and its memory then; or how it ended."""
     evict(directory)
+    cgroup = memory_cgroup(limit_mib)
     with tempfile.TemporaryDirectory() as sockets:
         notify = NotifySocket(sockets)
         env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "STATE_DIRECTORY": state,
                "NOTIFY_SOCKET": notify.address}
+
+        def enter():
+            if cgroup:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
         started = time.monotonic()
         daemon = subprocess.Popen([binary, "--directory", directory], env=env,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.DEVNULL, preexec_fn=enter)
         try:
-            notify.wait_for("READY=1", timeout=3600)
-            ready = next(at for at, data in notify.messages() if data == b"READY=1") - started
-            with open(f"/proc/{daemon.pid}/status") as f:
-                status = dict(line.split(":", 1) for line in f.read().splitlines())
+            wait_until("READY=1 or the daemon's end", lambda: daemon.poll() is not None or any(
+                data == b"READY=1" for _, data in notify.messages()), 3600)
+            if daemon.poll() is None:
+                ready = next(at for at, data in notify.messages() if data == b"READY=1") - started
+                with open(f"/proc/{daemon.pid}/status") as f:
+                    status = dict(line.split(":", 1) for line in f.read().splitlines())
+                outcome = (f"exec -> READY {ready:.2f} s; at READY RssAnon "
+                           f"{int(status['RssAnon'].split()[0]) / 1024:.1f} MiB")
+            else:
+                outcome = (f"ended before READY, status {daemon.returncode} after "
+                           f"{time.monotonic() - started:.2f} s")
         finally:
-            daemon.send_signal(signal.SIGINT)
+            if daemon.poll() is None:
+                daemon.send_signal(signal.SIGINT)
             daemon.wait(600)
             notify.close()
-    print(f"== {what}: exec -> READY {ready:.2f} s, its files not in the page cache; at READY "
-          f"RssAnon {int(status['RssAnon'].split()[0]) / 1024:.1f} MiB", flush=True)
+        if cgroup:
+            with open(os.path.join(cgroup, "memory.max_usage_in_bytes")) as f:
+                peak = int(f.read()) / 2**20
+            os.rmdir(cgroup)
+            outcome += f"; in {limit_mib} MiB of memory (page cache counted), peak {peak:.1f} MiB"
+    print(f"== {what}, its files not in the page cache: {outcome}", flush=True)
 
 
 def main():
@@ -134,6 +172,9 @@ def main():
     parser.add_argument("--hosts", type=int, default=10000)
     parser.add_argument("--daemon", help="also this binary itself, outside the container, on "
                         "the same files out of the page cache")
+    parser.add_argument("--memory-max", type=int, nargs="*", default=[64, 256],
+                        help="with --daemon, restarts also in a memory cgroup of each of these "
+                        "MiB, as the unit's MemoryMax= (the package's before and now)")
     parser.add_argument("--files", help="a folder of hosts' files made by an earlier run, kept "
                         "and used again (made there when empty)")
     args = parser.parse_args()
@@ -176,8 +217,9 @@ def main():
             try:
                 cold_start(args.daemon, made, state, f"{args.daemon}: first start, no state")
                 kept = len(os.listdir(os.path.join(state, "hosts")))
-                cold_start(args.daemon, made, state, f"{args.daemon}: restart, {kept} saved "
-                           f"positions")
+                for limit in (None, *args.memory_max):
+                    cold_start(args.daemon, made, state, f"{args.daemon}: restart, {kept} saved "
+                               f"positions", limit)
             finally:
                 shutil.rmtree(state, ignore_errors=True)
     finally:

@@ -8,22 +8,29 @@ root login once.
 ROOT is the fleet test's root (this machine's release's "-fleet" recipe,
 with the package's dependencies). One collector (the receiver and its
 allow-list as in docs/operations.md, and the package, its
-tarnwick-collector.service enabled as the page says) and three hosts that
+tarnwick-collector.service enabled as the page says) and four hosts that
 run sshd and the uploader only boot from it as containers on one private
 bridge of the test's own. Real ssh logins from this machine, root by key,
 the test user by password.
 
-Two hosts upload before the unit starts, and a root login on one of them
-then is not alerted (a file there at the start is followed from its newest
-entry); the third host logs root in before its uploader first runs, and that
-login is alerted (its file appears after the start). Then, each time on
-every host: a root login; docs/delivery.md's test alert (root writes a root
-login as sshd) as the last entry its uploader sends, then a root login while
-the receiver is stopped until every uploader has failed and restarted: the
-login arrives once the receiver is back, and the test alert, which the
-restarted uploader sends again, is held twice in the host's file; a root
-login while the unit is stopped, which is alerted once after its start. After each round a user login on every host whose summary
-line has to come marks that the unit has read all of that host's file, and
+The unit is enabled before any host uploads: it runs, waiting for the
+folder that the first upload makes. Three hosts log root in before their
+uploaders first run, and each login is alerted (their files appear after
+the start, and the logins are younger than the 15 minutes a host's clock
+may be behind). The fourth joins later with two logins of an hour before in
+its journal (root's among them): one line says they were learned, none has
+a card or an alert, and its root login after it joined is alerted. Then,
+each time on every host: a root login; docs/delivery.md's test alert (root
+writes a root login as sshd) as the last entry its uploader sends, then a
+root login while the receiver is stopped until every uploader has failed and
+restarted: the login arrives once the receiver is back, and the test alert,
+which the restarted uploader sends again, is held twice in the host's file;
+the late login's card and alert show the host's time of it, and its card the
+host's name with its address; a root login while the unit is stopped, which
+is alerted once after its start; the receiver's outage once more, with the
+unit stopped meanwhile and started right after the receiver, while the
+uploaders send again. After each round a user login on every host whose
+summary line has to come marks that the unit has read all of that host's file, and
 the collector unit's records must then hold exactly one root-login alert for
 each root login to be alerted, with the sending host's address in
 TARNWICK_SENDING_HOST, and none else. The page's queries, run as written,
@@ -493,7 +500,7 @@ def run(root, deb, workdir):
               f"one ({time.monotonic() - step:.1f} s)", flush=True)
 
         kept = set(collector.box.run("ls", STATE_HOSTS).stdout.split())
-        if sorted(sum(h.box.address in name for name in kept) for h in hosts) != [1, 1, 1] \
+        if sorted(sum(h.box.address in name for name in kept) for h in hosts) != [1] * len(hosts) \
                 or len(kept) != len(hosts):
             raise AssertionError(f"the unit's positions in {STATE_HOSTS}: {kept}")
         senders = set(collector.query("-F TARNWICK_SENDING_HOST").split())
