@@ -32,9 +32,10 @@ sends its logins of before the restart again, as journal-upload sends what
 the collector had not acknowledged; half of them while tarnwick is down,
 half right after its start): logins missed and shown more than once; and a
 host joining with 10,000 past logins in its first upload: how long its
-writer took, how long until tarnwick's one line about them, tarnwick's CPU
-meanwhile, and the cards and alerts of its past (none) and of its login
-after it joined. Then a scaling probe over all
+writer took, how long until the card of its login after them (tarnwick
+has read its whole past then), tarnwick's CPU meanwhile, the lines that say
+its past was learned (one), and the cards and alerts of its past (none) and
+of its login after it joined. Then a scaling probe over all
 logins: hosts × logins per second, raised until the latency, a miss,
 tarnwick's CPU or the writers give out.
 
@@ -411,7 +412,8 @@ def resend_across_restart(args, per_host=5):
 def joining_host(args, past=10000):
     """A host that joins a running collector with `past` logins of an hour
     before in its first upload (one in five root), then logs in once: its
-    past learned without a card or an alert, in one line."""
+    past is to be learned without a card or an alert, in one line, and its
+    login after it joined shown and alerted."""
     fleet = Fleet(args.daemon, args.hosts, args.seed)
     try:
         daemon = fleet.runs[-1]
@@ -427,29 +429,30 @@ def joining_host(args, past=10000):
         host.send(b"".join(data), past)
         host.wait_written()
         written = time.monotonic() - handed
-        line = f"主机{host.name}加入前的{past}次SSH登录".encode()
-        daemon.stderr.wait_for(lambda d: line in d, timeout=600)
-        said = next(at for raw, at in zip(daemon.stderr.data.split(b"\n"),
-                                          daemon.stderr.line_times()) if line in raw) - handed
-        cpu = cpu_ns(daemon.pid) - cpu0
+        # Its card comes once tarnwick has read the whole past before it.
         after = host.login("root", send=host.send)
         host.wait_written()
-        daemon.stdout.wait_for(lambda d: after.message in d, timeout=60)
-        time.sleep(1.0)
+        daemon.stdout.wait_for(lambda d: after.message in d, timeout=600)
+        through = next(at for m, at in card_times(daemon) if m == after.message) - handed
+        cpu = cpu_ns(daemon.pid) - cpu0
+        time.sleep(1.0)  # its alert line
         cards = [m for m, _ in card_times(daemon)]
-        alerts = [raw for raw in daemon.stderr.data.split(b"\n") if "[告警]".encode() in raw]
+        log = daemon.stderr.data.split(b"\n")
+        alerts = [raw for raw in log if "[告警]".encode() in raw]
+        said = sum(f"主机{host.name}加入前的{past}次SSH登录".encode() in raw for raw in log)
         past_cards = sum(m in messages for m in cards)
         past_alerts = sum(any(m in raw for m in messages) for raw in alerts)
         after_alerts = sum(after.message in raw for raw in alerts)
     finally:
         fleet.close()
     print(f"\n== a host joining with {past} past logins ({past // 5} root) in its first upload, "
-          f"beside {args.hosts} hosts")
+          f"beside {args.hosts} hosts, then a login")
     print(f"{'written by its writer (s)':40} {written:>12.2f}")
-    print(f"{'hand-over -> the one line (s)':40} {said:>12.2f}   (the line waits for "
-          f"2 quiet seconds)")
+    print(f"{'hand-over -> the card of its login (s)':40} {through:>12.2f}   (the whole past read "
+          f"before it)")
     print(f"{'tarnwick CPU meanwhile (ms)':40} {cpu / 1e6:>12.1f}   "
           f"({cpu / 1e3 / past:.1f} us per past login)")
+    print(f"{'lines saying its past was learned':40} {said:>12}")
     print(f"{'cards / alerts of its past':40} {past_cards:>6} / {past_alerts}")
     print(f"{'its login after it joined: cards/alerts':40} {cards.count(after.message):>6} / "
           f"{after_alerts}")
