@@ -374,9 +374,11 @@ def check_host_times(collector, entries):
     late = []
     for host, entry in entries:
         port = field(entry, "MESSAGE").split(b" port ")[1].split()[0].decode()
-        records = [json.loads(line) for line in collector.box.run(
-            "journalctl", "-q", "-u", UNIT, "-o", "json", f"TARNWICK_SENDING_HOST={host.box.address}",
-            f"TARNWICK_SSH_PID={entry['_PID']}", f"TARNWICK_SOURCE_PORT={port}").stdout.splitlines()]
+        out = collector.box.run("journalctl", "-q", "-u", UNIT, "-o", "json",
+                                f"TARNWICK_SENDING_HOST={host.box.address}",
+                                f"TARNWICK_SSH_PID={entry['_PID']}",
+                                f"TARNWICK_SOURCE_PORT={port}").stdout
+        records = [json.loads(line) for line in out.splitlines()]
         (card,) = [r for r in records if r.get("MESSAGE_ID") == CARD_ID]
         (alert,) = [r for r in records if r.get("MESSAGE_ID") == ROOT_ALERT_ID]
         shown = {"time": re.search(r"时间: ([^\n]*)\n", card["MESSAGE"])[1],
