@@ -26,13 +26,22 @@ written and per login; the anchor: the CPU per entry of `journalctl -D DIR
 -o export` printing every entry of the folder's files once the run is over
 (to a pipe, as tarnwick's output goes; median of three passes), and the
 ratio of tarnwick's figure to it; journalctl -f -D's CPU per entry written;
-tarnwick's peak RssAnon and open descriptors. Then a scaling probe over all
+tarnwick's peak RssAnon and open descriptors. Then two cases of a
+collector's life: a restart between uploads and their re-sends (each host
+sends its logins of before the restart again, as journal-upload sends what
+the collector had not acknowledged; half of them while tarnwick is down,
+half right after its start): logins missed and shown more than once; and a
+host joining with 10,000 past logins in its first upload: how long its
+writer took, how long until the card of its login after them (tarnwick
+has read its whole past then), tarnwick's CPU meanwhile, the lines that say
+its past was learned (one), and the cards and alerts of its past (none) and
+of its login after it joined. Then a scaling probe over all
 logins: hosts × logins per second, raised until the latency, a miss,
 tarnwick's CPU or the writers give out.
 
 Run as root: PYTHONPATH=tests/lib bench/fleet.py --daemon build/tarnwick
 [--hosts 200] [--logins 50] [--rate 200] [--mix | --no-mix] [--mix-entries 500] [--mix-rate 2000]
-[--probe | --no-probe]
+[--resend | --no-resend] [--joining | --no-joining] [--probe | --no-probe]
 Prints figures only; it asserts nothing about them.
 """
 
@@ -366,6 +375,89 @@ def fleet_run(args, per_host, rate, login_every):
         fleet.close()
 
 
+def resend_across_restart(args, per_host=5):
+    """`per_host` logins on every host, tarnwick stopped, then every host
+    sends those logins again, as journal-upload sends what a collector that
+    went down had not acknowledged: half of the hosts while tarnwick is
+    down, the others right after its new start; then as many new logins.
+    Each login must be shown once."""
+    fleet = Fleet(args.daemon, args.hosts, args.seed)
+    try:
+        n = args.hosts
+
+        def round_of_logins():
+            order = [i for _ in range(per_host) for i in fleet.rng.sample(range(n), n)]
+            paced(fleet, order, args.rate)
+            fleet.drain()
+        round_of_logins()
+        fleet.stop_daemon()
+        halves = (fleet.hosts[:n // 2], fleet.hosts[n // 2:])
+        for host in halves[0]:
+            host.resend(logins=per_host)
+        fleet.start_daemon()
+        for host in halves[1]:
+            host.resend(logins=per_host)
+        fleet.entries += n * per_host
+        round_of_logins()
+        r = fleet.results()
+    finally:
+        fleet.close()
+    print(f"\n== a restart between uploads and their re-sends: {n} hosts, {r['logins']} logins; "
+          f"each host sent its {per_host} logins before the restart again ({len(halves[0])} hosts "
+          f"while tarnwick was down, {len(halves[1])} right after its start)")
+    print(f"{'logins missed':40} {r['missed']:>12}")
+    print(f"{'logins shown more than once':40} {r['doubled']:>12}")
+
+
+def joining_host(args, past=10000):
+    """A host that joins a running collector with `past` logins of an hour
+    before in its first upload (one in five root), then logs in once: its
+    past is to be learned without a card or an alert, in one line, and its
+    login after it joined shown and alerted."""
+    fleet = Fleet(args.daemon, args.hosts, args.seed)
+    try:
+        daemon = fleet.runs[-1]
+        host = Host(fleet.directory, "10.250.0.2", "joining")
+        fleet.hosts.append(host)
+        host.start()
+        hour_ago = host.now_usec(late=3600)
+        data = []
+        messages = {host.login("root" if i % 5 == 0 else "deploy", usec=hour_ago + i * 1000,
+                               send=data.append).message for i in range(past)}
+        cpu0 = cpu_ns(daemon.pid)
+        handed = time.monotonic()
+        host.send(b"".join(data), past)
+        host.wait_written()
+        written = time.monotonic() - handed
+        # Its card comes once tarnwick has read the whole past before it.
+        after = host.login("root", send=host.send)
+        host.wait_written()
+        daemon.stdout.wait_for(lambda d: after.message in d, timeout=600)
+        through = next(at for m, at in card_times(daemon) if m == after.message) - handed
+        cpu = cpu_ns(daemon.pid) - cpu0
+        time.sleep(1.0)  # its alert line
+        cards = [m for m, _ in card_times(daemon)]
+        log = daemon.stderr.data.split(b"\n")
+        alerts = [raw for raw in log if "[告警]".encode() in raw]
+        said = sum(f"主机{host.name}加入前的{past}次SSH登录".encode() in raw for raw in log)
+        past_cards = sum(m in messages for m in cards)
+        past_alerts = sum(any(m in raw for m in messages) for raw in alerts)
+        after_alerts = sum(after.message in raw for raw in alerts)
+    finally:
+        fleet.close()
+    print(f"\n== a host joining with {past} past logins ({past // 5} root) in its first upload, "
+          f"beside {args.hosts} hosts, then a login")
+    print(f"{'written by its writer (s)':40} {written:>12.2f}")
+    print(f"{'hand-over -> the card of its login (s)':40} {through:>12.2f}   (the whole past read "
+          f"before it)")
+    print(f"{'tarnwick CPU meanwhile (ms)':40} {cpu / 1e6:>12.1f}   "
+          f"({cpu / 1e3 / past:.1f} us per past login)")
+    print(f"{'lines saying its past was learned':40} {said:>12}")
+    print(f"{'cards / alerts of its past':40} {past_cards:>6} / {past_alerts}")
+    print(f"{'its login after it joined: cards/alerts':40} {cards.count(after.message):>6} / "
+          f"{after_alerts}")
+
+
 def report(case, r, hosts):
     print(f"== {case}: {hosts} hosts, {r['logins']} logins in {r['entries']} entries written (with "
           f"the re-sends) at {r['rate']:.0f} entries/s; clocks within ±{SKEW // 60} min")
@@ -452,6 +544,10 @@ def main():
     parser.add_argument("--mix-rate", type=int, default=2000,
                         help="entries per second in the mix, all hosts")
     parser.add_argument("--seed", type=int, default=31)
+    parser.add_argument("--resend", action=argparse.BooleanOptionalAction, default=True,
+                        help="also a restart between uploads and their re-sends")
+    parser.add_argument("--joining", action=argparse.BooleanOptionalAction, default=True,
+                        help="also a host joining with 10,000 past logins")
     parser.add_argument("--probe", action=argparse.BooleanOptionalAction, default=True)
     parser.add_argument("--probe-hosts", type=int, nargs="+", default=[200, 500])
     parser.add_argument("--probe-start", type=int, default=250)
@@ -466,6 +562,10 @@ def main():
     if args.mix:
         report("a mix, 1 % logins", fleet_run(args, args.mix_entries, args.mix_rate, MIX_LOGIN_EVERY),
                args.hosts)
+    if args.resend:
+        resend_across_restart(args)
+    if args.joining:
+        joining_host(args)
     if args.probe:
         probe(args)
 

@@ -74,6 +74,41 @@ TEST_F(Terminal, CardIsTenLinesOfOneWriteEachAndTheSummaryALogLine) {
   EXPECT_EQ(writes[8], "消息: " + bare.Message + "\n");
 }
 
+TEST_F(Terminal, OnACollectorTheCardAndSummaryNameTheSenderWhereTheEntryNamesAnotherHost) {
+  const std::string summary = "SSH登录事件: 用户=root, 来源IP=192.0.2.7, 方式=publickey";
+  const struct {
+    const char* hostname;
+    const char* sender;  // the host whose file it came in; empty off a collector
+    std::string host_line;
+    std::string logged;
+  } kCases[] = {
+      {"web1", "", "主机: web1\n", summary + "\n"},
+      {"web1", "web1", "主机: web1\n", summary + "\n"},
+      {"web1", "198.18.0.5", "主机: web1 (经198.18.0.5)\n",
+       summary + ", 主机=web1 (经198.18.0.5)\n"},
+      // A host that names itself nothing, or something else in other bytes.
+      {"", "198.18.0.5", "主机:  (经198.18.0.5)\n", summary + ", 主机= (经198.18.0.5)\n"},
+      {"web1", "web1\xff%s", "主机: web1 (经web1\xff%s)\n",
+       summary + ", 主机=web1 (经web1\xff%s)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host_line);
+    auto event = std::make_shared<SSHLoginEvent>(*RootLogin());
+    event->Hostname = c.hostname;
+    event->SendingHost = c.sender;
+    log_.Clear();
+    reporter().LoginCard(*event);
+    reporter().LoginSummary(*event);
+    // The card's other lines, and how many, stay as they are.
+    const std::vector<std::string> card = CardWrites();
+    ASSERT_EQ(card.size(), 10u);
+    EXPECT_EQ(card[2], c.host_line);
+    EXPECT_EQ(card[3], "用户: root\n");
+    EXPECT_EQ(card[9], "════════════════════════════════\n");
+    EXPECT_EQ(Log(), c.logged);
+  }
+}
+
 TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
   const base::TimePoint shanghai =
       At(Zone("Asia/Shanghai"), absl::CivilSecond(2024, 3, 5, 9, 5, 3), 999'000'000, 7);
@@ -99,6 +134,10 @@ TEST_F(Terminal, AlertLinesAndTheRootLineForRootLoginAlertsOnly) {
       {LogSuppressedAlert("two\nlines", "1", utc),
        "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
        "消息: journald丢弃了two\nlines的1条日志 | 数据: <nil>\n"},
+      // A collector's notice: the host whose file it came in.
+      {LogSuppressedAlert("ssh.service", "8", utc, "198.18.0.5"),
+       "[告警] 类型: SSH_LOG_SUPPRESSED | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "
+       "消息: journald丢弃了ssh.service的8条日志 (经198.18.0.5) | 数据: <nil>\n"},
       // The root line follows the alert's kind, whatever it carries.
       {LoginAlert(AlertKind::kRootLogin, nullptr, utc),
        "[告警] 类型: SSH_ROOT_LOGIN | 级别: HIGH | 时间: 2024-03-05T01:05:03Z | "

@@ -8,22 +8,29 @@ root login once.
 ROOT is the fleet test's root (this machine's release's "-fleet" recipe,
 with the package's dependencies). One collector (the receiver and its
 allow-list as in docs/operations.md, and the package, its
-tarnwick-collector.service enabled as the page says) and three hosts that
+tarnwick-collector.service enabled as the page says) and four hosts that
 run sshd and the uploader only boot from it as containers on one private
 bridge of the test's own. Real ssh logins from this machine, root by key,
 the test user by password.
 
-Two hosts upload before the unit starts, and a root login on one of them
-then is not alerted (a file there at the start is followed from its newest
-entry); the third host logs root in before its uploader first runs, and that
-login is alerted (its file appears after the start). Then, each time on
-every host: a root login; docs/delivery.md's test alert (root writes a root
-login as sshd) as the last entry its uploader sends, then a root login while
-the receiver is stopped until every uploader has failed and restarted: the
-login arrives once the receiver is back, and the test alert, which the
-restarted uploader sends again, is held twice in the host's file; a root
-login while the unit is stopped, which is alerted once after its start. After each round a user login on every host whose summary
-line has to come marks that the unit has read all of that host's file, and
+The unit is enabled before any host uploads: it runs, waiting for the
+folder that the first upload makes. Three hosts log root in before their
+uploaders first run, and each login is alerted (their files appear after
+the start, and the logins are younger than the 15 minutes a host's clock
+may be behind). The fourth joins later with two logins of an hour before in
+its journal (root's among them): one line says they were learned, none has
+a card or an alert, and its root login after it joined is alerted. Then,
+each time on every host: a root login; docs/delivery.md's test alert (root
+writes a root login as sshd) as the last entry its uploader sends, then a
+root login while the receiver is stopped until every uploader has failed and
+restarted: the login arrives once the receiver is back, and the test alert,
+which the restarted uploader sends again, is held twice in the host's file;
+the late login's card and alert show the host's time of it, and its card the
+host's name with its address; a root login while the unit is stopped, which
+is alerted once after its start; the receiver's outage once more, with the
+unit stopped meanwhile and started right after the receiver, while the
+uploaders send again. After each round a user login on every host whose
+summary line has to come marks that the unit has read all of that host's file, and
 the collector unit's records must then hold exactly one root-login alert for
 each root login to be alerted, with the sending host's address in
 TARNWICK_SENDING_HOST, and none else. The page's queries, run as written,
@@ -44,17 +51,19 @@ import subprocess
 import sys
 import time
 
-from tarnwick_test import container, docs, fleet, roots
+from tarnwick_test import collector as remote_files, container, docs, fleet, roots
 from tarnwick_test.fleet import REMOTE, UPLOAD_RETRY, verbose_entries
 from tarnwick_test.guest import KNOWN_SOURCES, Guest, PackageOnGuest, check_configuration, \
     reload_known_sources
-from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUMMARY_PREFIX, field
+from tarnwick_test.oracle import CARD_ID, NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUMMARY_PREFIX, \
+    field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, Timeout, wait_until
 
 COLLECTOR = "collector"
-HOSTS = ("web1", "web2", "db1")
+# The fourth joins later, with logins of its past in its journal.
+HOSTS = ("web1", "web2", "db1", "db2")
 UNIT = "tarnwick-collector.service"
 # The page's example address of one host and the package's path, which it
 # says to replace.
@@ -74,6 +83,11 @@ DELIVERY_FILE = "/etc/rsyslog.d/tarnwick-alerts.conf"
 # How long after the receiver is back, or the unit started, the alerts of
 # the logins made meanwhile may take: the uploaders' retry and a margin.
 BACK = UPLOAD_RETRY + DEADLINE
+# The unit's line while the receiver has not made its folder yet.
+WAITING = f"日志目录尚不存在, 等待其出现: {REMOTE}"
+# How long before the joining host's first upload its past logins were
+# made: well before the 15 minutes that a host's clock may be behind.
+PAST_AGE = 3600
 
 
 def login_key(record):
@@ -132,6 +146,25 @@ class Host:
                                                                    "publickey")
         return entry
 
+    def keep_past(self):
+        """Two logins of an hour ago in the host's own journal, root's among
+        them, as in the journal of a host that has run for a while: a file
+        that the host's systemd-journal-remote writes beside its journald's
+        (the uploader reads every file there). Returns their times (us)."""
+        machine = self.box.run("cat", "/etc/machine-id").stdout.strip()
+        folder = self.box.run("sh", "-c", f"ls -d /var/log/journal/{machine} "
+                              f"/run/log/journal/{machine} 2>/dev/null | head -1").stdout.strip()
+        past = remote_files.Host("", self.box.address, self.box.hostname)
+        past.machine_id = machine
+        usec = past.now_usec(late=PAST_AGE)
+        logins = [("root", "192.0.2.50", usec), (TEST_USER, "192.0.2.51", usec + 60 * 10**6)]
+        data = b"".join(remote_files.export(past.fields(
+            f"Accepted publickey for {user} from {source} port 2222 ssh2", 900 + i, at))
+            for i, (user, source, at) in enumerate(logins))
+        self.box.run("/lib/systemd/systemd-journal-remote", f"--output={folder}/past.journal",
+                     "-", input=data, text=False)
+        return [at for *_, at in logins]
+
     def test_alert(self):
         """The page's test alert (a root login that sshd did not make,
         written as sshd by root), as the last entry of the host's journal
@@ -176,14 +209,23 @@ class Collector:
         print(f"  installed: {states}")
 
     def enable(self):
-        """The page's line that enables and starts the unit; it runs once it
-        follows the folder."""
+        """The page's line that enables and starts the unit, before any host
+        has uploaded: it runs, waiting for the folder that the first upload
+        makes."""
+        if self.box.run("test", "-e", REMOTE, check=False).returncode == 0:
+            raise AssertionError(f"{REMOTE} is there before the first upload")
         before = self.guest.cursor()
         docs.run_in(self.box, docs.command_line(f"systemctl enable --now {UNIT}"))
         pid = self.guest.wait_running(before)
+        self.guest.wait_log(before, WAITING)
         props = self.guest.show("ExecStart", "SupplementaryGroups", "StateDirectory")
         print(f"  {UNIT} running as PID {pid}: {props['SupplementaryGroups']}, "
               f"state {props['StateDirectory']}")
+
+    def card_time(self, usec):
+        """The time `usec` as the unit's cards show it, in the collector's zone."""
+        return self.box.run("date", "-d", f"@{int(usec) // 10**6}", "+%Y-%m-%d %H:%M:%S"
+                            ).stdout.strip()
 
     def query(self, containing, address=None):
         """The page's query line that contains `containing`, run as written
@@ -291,6 +333,68 @@ def check_alerts(collector, hosts, what):
                                  f"{host.shown} logins to be shown")
 
 
+def receiver_outage(collector, hosts, pool, restart=False):
+    """A test alert on each host as the last entry its uploader sends, then
+    a root login on each while the receiver is down, until every uploader
+    has failed and been restarted (each then resumes at its saved cursor,
+    sending the test alert again). With `restart`, the unit is stopped
+    meanwhile and started right after the receiver, while the uploaders send
+    again. Then every login is one alert, and each test alert is held twice
+    in its host's file. Returns the logins, as (host, sshd's entry)."""
+    resent = list(pool.map(lambda h: h.test_alert(), hosts))
+    restarts = [h.uploader_restarts() for h in hosts]
+    fleet.stop_receiver(collector.box)
+    entries = [(h, h.root_login()) for h in hosts]
+    wait_until("every uploader to have failed and restarted",
+               lambda: all(h.uploader_restarts() > n for h, n in zip(hosts, restarts)), BACK)
+    if restart:
+        collector.box.run("systemctl", "stop", UNIT, timeout=120)
+    fleet.start_receiver(collector.box)
+    if restart:
+        collector.box.run("systemctl", "start", UNIT, timeout=120)
+    what = "the receiver's outage" + (" and the unit's restart" if restart else "")
+    arrived(collector, entries, BACK, f"the logins made during {what}")
+    settled(collector, hosts, DEADLINE, what)
+    twice = {h.box.hostname: collector.copies(h, e) for h, e in zip(hosts, resent)}
+    if set(twice.values()) != {2}:
+        raise AssertionError(f"the test alerts that the uploaders had sent last are held "
+                             f"{twice} times: the uploader sent them again no longer, and "
+                             f"this step no longer tests an entry sent twice")
+    return entries
+
+
+def check_host_times(collector, entries):
+    """Each of the root logins `entries` ((host, sshd's entry)) uploaded
+    late: the unit's card shows the host's time of it, and the host's name
+    with its address (the file it came in), and its alert carries that time
+    (TARNWICK_EVENT_USEC, what the mail's command and a program read).
+    Returns, for each, how many seconds after the host logged it the
+    collector logged its alert; each at least a second, or the upload was
+    not late."""
+    late = []
+    for host, entry in entries:
+        port = field(entry, "MESSAGE").split(b" port ")[1].split()[0].decode()
+        out = collector.box.run("journalctl", "-q", "-u", UNIT, "-o", "json",
+                                f"TARNWICK_SENDING_HOST={host.box.address}",
+                                f"TARNWICK_SSH_PID={entry['_PID']}",
+                                f"TARNWICK_SOURCE_PORT={port}").stdout
+        records = [json.loads(line) for line in out.splitlines()]
+        (card,) = [r for r in records if r.get("MESSAGE_ID") == CARD_ID]
+        (alert,) = [r for r in records if r.get("MESSAGE_ID") == ROOT_ALERT_ID]
+        shown = {"time": re.search(r"时间: ([^\n]*)\n", card["MESSAGE"])[1],
+                 "host": re.search(r"主机: ([^\n]*)\n", card["MESSAGE"])[1],
+                 "event": alert.get("TARNWICK_EVENT_USEC")}
+        want = {"time": collector.card_time(entry["__REALTIME_TIMESTAMP"]),
+                "host": f"{host.box.hostname} (经{host.box.address})",
+                "event": entry["__REALTIME_TIMESTAMP"]}
+        delay = (int(alert["__REALTIME_TIMESTAMP"]) - int(entry["__REALTIME_TIMESTAMP"])) / 1e6
+        if shown != want or delay < 1:
+            raise AssertionError(f"{host.box.hostname}'s login uploaded {delay:.1f} s late: card "
+                                 f"and alert show {shown}, expected {want}")
+        late.append(delay)
+    return late
+
+
 def check_mailed_entry_command(collector, alert):
     """The command that the collector's mail gives for sshd's entry, in the
     rsyslog file that docs/delivery.md's line makes for a collector, run on
@@ -334,21 +438,35 @@ def run(root, deb, workdir):
             hostdir = os.path.join(workdir, box.hostname)
             os.mkdir(hostdir)
             hosts.append(Host(box, deb, hostdir))
-        early, late = hosts[:2], hosts[2]
-        list(pool.map(lambda h: h.set_up(), hosts))
-        list(pool.map(lambda h: h.upload_to(collector), early))
+        joining = hosts.pop()
+        list(pool.map(lambda h: h.set_up(), [*hosts, joining]))
 
         step = time.monotonic()
-        before = early[0].root_login(alerted=False)
-        arrived(collector, [(early[0], before)], DEADLINE, "the login before the start")
         collector.install(deb)
         collector.enable()
-        late_login = late.root_login()
-        late.upload_to(collector)
-        arrived(collector, [(late, late_login)], DEADLINE, f"{late.box.hostname}'s first upload")
-        settled(collector, hosts, DEADLINE, "the start")
-        print(f"ok: {early[0].box.hostname}'s root login before the start not alerted, "
-              f"{late.box.hostname}'s before its first upload alerted once "
+        # Each host's root login before its first upload: logged after it
+        # joined, by far less than a clock may be behind.
+        entries = [(h, h.root_login()) for h in hosts]
+        list(pool.map(lambda h: h.upload_to(collector), hosts))
+        arrived(collector, entries, DEADLINE, "the first uploads")
+        settled(collector, hosts, DEADLINE, "the first uploads")
+        print(f"ok: {UNIT} enabled before any upload waits for {REMOTE}; each host's root login "
+              f"before its first upload alerted once ({time.monotonic() - step:.1f} s)",
+              flush=True)
+
+        step = time.monotonic()
+        before = collector.guest.cursor()
+        past = joining.keep_past()
+        joining.upload_to(collector)
+        learned = (f"主机{joining.box.address}加入前的2次SSH登录(其中root登录1次, "
+                   f"{collector.card_time(past[0])}至{collector.card_time(past[-1])})已学习, 不告警")
+        collector.guest.wait_log(before, learned, BACK)
+        hosts.append(joining)
+        entries = [(joining, joining.root_login())]
+        arrived(collector, entries, DEADLINE, f"{joining.box.hostname}'s login after it joined")
+        settled(collector, hosts, DEADLINE, f"{joining.box.hostname}'s joining")
+        print(f"ok: {joining.box.hostname} joined with 2 logins of an hour before in its journal: "
+              f"one line, no card, no alert; its root login after it joined alerted once "
               f"({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
@@ -359,27 +477,13 @@ def run(root, deb, workdir):
               f"({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
-        resent = list(pool.map(lambda h: h.test_alert(), hosts))
-        restarts = [h.uploader_restarts() for h in hosts]
-        fleet.stop_receiver(collector.box)
-        entries = [(h, h.root_login()) for h in hosts]
-        # Down until every uploader has failed to send the login and been
-        # started again: each then resumes at its saved cursor.
-        wait_until("every uploader to have failed and restarted",
-                   lambda: all(h.uploader_restarts() > n for h, n in zip(hosts, restarts)),
-                   BACK)
-        fleet.start_receiver(collector.box)
-        arrived(collector, entries, BACK, "the logins made while the receiver was down")
-        settled(collector, hosts, DEADLINE, "the receiver's outage")
-        twice = {h.box.hostname: collector.copies(h, e) for h, e in zip(hosts, resent)}
-        if set(twice.values()) != {2}:
-            raise AssertionError(f"the test alerts that the uploaders had sent last are held "
-                                 f"{twice} times: the uploader sent them again no longer, and "
-                                 f"this step no longer tests an entry sent twice")
+        entries = receiver_outage(collector, hosts, pool)
+        late = check_host_times(collector, entries)
         print(f"ok: a test alert on each host, the last entry its uploader sent, then a root "
               f"login while the receiver was down: the uploaders sent the test alerts again "
-              f"(each held twice in its host's file), and each login is one alert "
-              f"({time.monotonic() - step:.1f} s)", flush=True)
+              f"(each held twice in its host's file), and each login is one alert; its card and "
+              f"alert show the host's time, {min(late):.1f} to {max(late):.1f} s before the "
+              f"collector logged them ({time.monotonic() - step:.1f} s)", flush=True)
 
         step = time.monotonic()
         collector.box.run("systemctl", "stop", UNIT, timeout=120)
@@ -391,8 +495,14 @@ def run(root, deb, workdir):
               f"its start, none before alerted again ({time.monotonic() - step:.1f} s)",
               flush=True)
 
+        step = time.monotonic()
+        receiver_outage(collector, hosts, pool, restart=True)
+        print(f"ok: the same with {UNIT} stopped meanwhile and started right after the "
+              f"receiver, while the uploaders sent again: each login one alert, each test alert "
+              f"one ({time.monotonic() - step:.1f} s)", flush=True)
+
         kept = set(collector.box.run("ls", STATE_HOSTS).stdout.split())
-        if sorted(sum(h.box.address in name for name in kept) for h in hosts) != [1, 1, 1] \
+        if sorted(sum(h.box.address in name for name in kept) for h in hosts) != [1] * len(hosts) \
                 or len(kept) != len(hosts):
             raise AssertionError(f"the unit's positions in {STATE_HOSTS}: {kept}")
         senders = set(collector.query("-F TARNWICK_SENDING_HOST").split())

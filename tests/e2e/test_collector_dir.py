@@ -138,12 +138,12 @@ def check_shown(daemon, events, warnings=0):
     out.check_lifecycle(stopped=True)
 
     def key(e):
-        return (e.hostname, e.username, e.method, e.source_ip, e.port, e.service, e.pid,
+        return (e.shown_host, e.username, e.method, e.source_ip, e.port, e.service, e.pid,
                 e.message)
     cards = [card.groups()[1:] for card in out.cards]
-    for host in {e.hostname for e in events} | {card[0] for card in cards}:
+    for host in {e.shown_host for e in events} | {card[0] for card in cards}:
         got = [card for card in cards if card[0] == host]
-        want = [key(e) for e in events if e.hostname == host]
+        want = [key(e) for e in events if e.shown_host == host]
         if got != want:
             raise AssertionError(f"host {host!r}: {len(got)} cards, expected {len(want)}; "
                                  f"doubled: {[c[7] for c, n in Counter(got).items() if n > 1]}; "
@@ -186,7 +186,7 @@ def check_shown(daemon, events, warnings=0):
 
 def clocks_apart(c):
     hosts = [c.host("10.0.0.2", "web-1"), c.host("10.0.0.3", "web-2", skew=-10 * MINUTES),
-             c.host("10.0.0.4", "web-3", skew=10 * MINUTES)]
+             c.host("web-3", "web-3", skew=10 * MINUTES)]
     c.start()
     return [host.login("root" if (i + n) % 2 else "deploy")
             for n in range(4) for i, host in enumerate(hosts)], 0
@@ -378,7 +378,7 @@ class CollectorDirectory(environment.TestCase):
         # and nothing of the first run again.
         c = Collector(self)
         hosts = [c.host("10.0.0.2", "web-1"), c.host("10.0.0.3", "web-2", skew=-10 * MINUTES),
-                 c.host("10.0.0.4", "web-3", skew=10 * MINUTES)]
+                 c.host("web-3", "web-3", skew=10 * MINUTES)]
         state = os.path.join(self.env.workdir, "state-" + secrets.token_hex(4))
         os.mkdir(state, 0o700)
         c.start(state)

@@ -159,17 +159,22 @@ class Package(environment.TestCase):
     def test_collector_unit_is_hardened_as_the_local_one(self):
         # A setting added to one unit's sandbox or limits and not to the
         # other's shows here: the two differ only in what they read and with
-        # which group, and where they keep their state. Both read the known
-        # sources of /etc/tarnwick, read-only, and reload them alike: the
-        # file checked, then SIGHUP.
+        # which group, where they keep their state, and the time and memory
+        # that a collector's many hosts take. Both read the known sources of
+        # /etc/tarnwick, read-only, and reload them alike: the file checked,
+        # then SIGHUP.
         local, collector = (service_settings(packaged_unit(self.env, unit)) for unit in UNITS)
-        differ = {"ExecStart", "StateDirectory", "SupplementaryGroups"}
+        differ = {"ExecStart", "StateDirectory", "SupplementaryGroups", "TimeoutStartSec",
+                  "MemoryMax"}
         self.assertEqual({k: v for k, v in collector.items() if k not in differ},
                          {k: v for k, v in local.items() if k not in differ})
         self.assertEqual(collector["ExecStart"],
                          [f"/{PREFIX}/bin/tarnwick --directory /var/log/journal/remote"])
         self.assertEqual(collector["StateDirectory"], ["tarnwick-collector"])
         self.assertEqual(collector["SupplementaryGroups"], ["systemd-journal-remote"])
+        self.assertEqual((collector["TimeoutStartSec"], collector["MemoryMax"]),
+                         (["10min"], ["256M"]))
+        self.assertNotIn("TimeoutStartSec", local)
         self.assertEqual(collector["ExecReload"],
                          [f"/{PREFIX}/bin/tarnwick --check", "/bin/kill -HUP $MAINPID"])
         self.assertEqual(collector["Environment"], ["CONFIGURATION_DIRECTORY=/etc/tarnwick"])

@@ -46,8 +46,9 @@ struct SSHLoginEvent {
   // alert is then no alert to a person).
   std::vector<RuleField> RuleFields;
   bool Known = false;
-  // For journal records only: on a collector, the host that sent the entry,
-  // as the collector knows it (its journal file's name); empty otherwise.
+  // On a collector, the host that sent the entry, as the collector knows it
+  // (its journal file's name); empty otherwise. Its records carry it, and
+  // its card and summary name it where it is not Hostname.
   std::string SendingHost;
 
   // The value a rule gave under `name`; empty when none did.
@@ -94,7 +95,8 @@ struct Alert {
   std::string DroppedUnit = {};
   std::optional<std::string> DroppedCount = {};
   // For kLogSuppressed on a collector: the host whose journald dropped them,
-  // as the collector knows it; empty otherwise. Journal records only.
+  // as the collector knows it, named by its records and its message; empty
+  // otherwise.
   std::string DroppedHost = {};
 };
 

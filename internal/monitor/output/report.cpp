@@ -94,6 +94,21 @@ std::string WithCause(std::string_view context, std::string_view cause) {
   return text;
 }
 
+// Whether a collector's login came in the file of another host than the one
+// its entry names: the entry's fields are the sender's word, the file is the
+// collector's, so its lines then name the sender too. Everywhere else they
+// keep their bytes.
+bool SentByAnother(const SSHLoginEvent& event) {
+  return !event.SendingHost.empty() && event.SendingHost != event.Hostname;
+}
+
+// " (经SENDER)": the host, as the collector knows it, whose file an entry came in.
+void AppendSender(std::string* out, std::string_view sender) {
+  out->append(" (经");
+  out->append(sender);
+  out->push_back(')');
+}
+
 [[noreturn]] void WriteFatal(Output* output, std::string_view text) {
   output->WriteFatal({.kind = LineKind::kFatal, .text = text});
   _exit(1);
@@ -267,7 +282,10 @@ void Reporter::LoginCard(const SSHLoginEvent& event) {
   lines[1].assign("时间: ");
   base::AppendCardTime(&lines[1], event.Timestamp);
   lines[1].push_back('\n');
-  set(&lines[2], "主机: ", event.Hostname);
+  lines[2].assign("主机: ");
+  lines[2] += event.Hostname;
+  if (SentByAnother(event)) AppendSender(&lines[2], event.SendingHost);
+  lines[2].push_back('\n');
   set(&lines[3], "用户: ", event.Username);
   set(&lines[4], "方式: ", event.Method);
   set(&lines[5], "来源IP: ", event.SourceIP);
@@ -283,8 +301,13 @@ void Reporter::LoginCard(const SSHLoginEvent& event) {
 }
 
 void Reporter::LoginSummary(const SSHLoginEvent& event) {
-  const std::string text = "SSH登录事件: 用户=" + event.Username + ", 来源IP=" + event.SourceIP +
-                           ", 方式=" + event.Method;
+  std::string text = "SSH登录事件: 用户=" + event.Username + ", 来源IP=" + event.SourceIP +
+                     ", 方式=" + event.Method;
+  if (SentByAnother(event)) {
+    text += ", 主机=";
+    text += event.Hostname;
+    AppendSender(&text, event.SendingHost);
+  }
   output_->Write({.kind = LineKind::kLoginSummary, .text = text, .event = &event});
 }
 
@@ -342,6 +365,8 @@ AlertTexts TextsOf(const Alert& alert) {
     texts.Message.append(AlertValue(alert, message.substr(open + 1, close - open - 1)));
     at = close + 1;
   }
+  // A collector's notice names no host of its own: the file it came in does.
+  if (!alert.DroppedHost.empty()) AppendSender(&texts.Message, alert.DroppedHost);
   return texts;
 }
 

@@ -76,6 +76,7 @@ struct AlertTexts {
   std::string_view Level;  // "HIGH", "MEDIUM"
   std::string Message;     // the kind's message with the alert's values in it
 };
+// A collector's SSH_LOG_SUPPRESSED ends its message in " (经SENDER)".
 AlertTexts TextsOf(const Alert& alert);
 
 // Where the reporter's lines go. Write may be called from any thread; each
@@ -210,9 +211,11 @@ class Reporter {
   void SettingsLoaded(const config::SSHMonitor& settings);
 
   // The ten-line console card: frame, 时间 (card time), 主机, 用户, 方式, 来源IP,
-  // 端口, 服务 "service (PID: pid)", 消息, frame.
+  // 端口, 服务 "service (PID: pid)", 消息, frame. On a collector, where the
+  // sending host is not the entry's _HOSTNAME, 主机 is "HOSTNAME (经SENDER)".
   void LoginCard(const SSHLoginEvent& event);
-  // "SSH登录事件: 用户=..., 来源IP=..., 方式=...".
+  // "SSH登录事件: 用户=..., 来源IP=..., 方式=...", and then, where the card
+  // names a sender, ", 主机=HOSTNAME (经SENDER)".
   void LoginSummary(const SSHLoginEvent& event);
   // "[告警] 类型: ... | 级别: ... | 时间: <RFC 3339> | 消息: ... | 数据: <payload text form>",
   // then, for a root-login alert, "ROOT用户登入".

@@ -191,7 +191,7 @@ class Host:
                           method=b"publickey", source_ip=source.encode(),
                           port=message.split(" port ")[1].split()[0].encode(),
                           service=b"sshd", pid=str(pid).encode(), message=message.encode(),
-                          window=window)
+                          window=window, sending_host=self.name.encode())
         event.usec = fields["__REALTIME_TIMESTAMP"]  # the entry's time, by the host's clock
         return event
 

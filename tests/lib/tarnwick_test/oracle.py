@@ -80,10 +80,21 @@ class LoginEvent:
     pid: bytes
     message: bytes
     window: Window = None
+    # On a collector, the host whose file the entry came in (its file's name).
+    sending_host: bytes = b""
 
     @property
     def is_root(self):
         return self.username == b"root"
+
+    @property
+    def shown_host(self):
+        """The host that the card and, where it names one, the summary
+        show: the entry's _HOSTNAME, with " (经SENDER)" where a collector's
+        file names another host."""
+        if not self.sending_host or self.sending_host == self.hostname:
+            return self.hostname
+        return self.hostname + " (经".encode() + self.sending_host + b")"
 
 
 @dataclasses.dataclass
@@ -152,8 +163,11 @@ def split_cards(data):
 
 
 def summary_line(event):
-    return (SUMMARY_PREFIX.encode() + "用户=".encode() + event.username + ", 来源IP=".encode()
+    line = (SUMMARY_PREFIX.encode() + "用户=".encode() + event.username + ", 来源IP=".encode()
             + event.source_ip + ", 方式=".encode() + event.method)
+    if event.shown_host != event.hostname:
+        line += ", 主机=".encode() + event.shown_host
+    return line
 
 
 class Observed:
@@ -243,7 +257,7 @@ class Observed:
             raise AssertionError(f"{shown} cards on stdout, expected {len(events)}:\n"
                                  + "\n".join(repr(c["message"]) for c in self.cards[:20]))
         for number, (card, event) in enumerate(zip(self.cards, events)):
-            want = (event.hostname, event.username, event.method, event.source_ip,
+            want = (event.shown_host, event.username, event.method, event.source_ip,
                     event.port, event.service, event.pid, event.message)
             if card.groups()[1:] != want:
                 raise AssertionError(f"card {number} shows {card.groups()[1:]}, expected {want}")
