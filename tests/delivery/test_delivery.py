@@ -71,6 +71,13 @@ CRASHES = 20
 CRASH_DELAY = 0.003
 
 
+def login_time(record):
+    """The mail's "logged": when the login was, by its host's clock, in UTC
+    to the second."""
+    seconds = int(record["TARNWICK_EVENT_USEC"]) // 1_000_000
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
@@ -168,6 +175,9 @@ class DeliveryTest(Delivery):
                 raise AssertionError(f"the mail's body for {key}:\n{body}")
             if key != "dropped" and f"--cursor='{record['TARNWICK_SSH_CURSOR']}'" not in body:
                 raise AssertionError(f"the mail does not name sshd's entry:\n{body}")
+            if key != "dropped" and f"logged: {login_time(record)}" not in body.splitlines():
+                raise AssertionError(f"the mail does not say when the login was "
+                                     f"({login_time(record)}):\n{body}")
         seen = {}
         for _, line in lines:
             key = line_key(line)
