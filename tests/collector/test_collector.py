@@ -38,8 +38,11 @@ give the same. The sources seen are the fleet's: the test user, logging in
 from one network on every host, is one new-source alert. Last, the known
 sources of /etc/tarnwick, root's and read-only to the unit: a rule that
 `systemctl reload tarnwick-collector` takes makes a host's root login a
-notice, and a file in error fails the reload and leaves the rule in effect. Every wait has a deadline; exit status 77 (skipped, with the
-reason) when there is no such root or this machine cannot boot containers.
+notice, and a file in error fails the reload and leaves the rule in effect.
+Then wrong passwords on three hosts and the right one on the fourth, all from
+one network: one login-after-failures alert naming the three hosts. Every
+wait has a deadline; exit status 77 (skipped, with the reason) when there is
+no such root or this machine cannot boot containers.
 """
 
 import collections
@@ -55,8 +58,8 @@ from tarnwick_test import collector as remote_files, container, docs, fleet, roo
 from tarnwick_test.fleet import REMOTE, UPLOAD_RETRY, verbose_entries
 from tarnwick_test.guest import KNOWN_SOURCES, Guest, PackageOnGuest, check_configuration, \
     reload_known_sources
-from tarnwick_test.oracle import CARD_ID, NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUMMARY_PREFIX, \
-    field
+from tarnwick_test.oracle import AFTER_FAILURES_ALERT_ID, CARD_ID, NEW_SOURCE_ALERT_ID, \
+    ROOT_ALERT_ID, SUMMARY_PREFIX, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, Timeout, wait_until
@@ -137,6 +140,21 @@ class Host:
         (entry,) = wait_until(f"sshd's entry on {self.box.hostname}", accepted)
         self.shown += shown
         return entry
+
+    def refused(self, count):
+        """`count` connections with a wrong password for the test user, each
+        refused; returns once sshd has logged each as a failed password."""
+        before = self.guest.cursor()
+        cmd = ssh_command("password", self.logins.key, "not-the-password")
+        for _ in range(count):
+            done = subprocess.run([*cmd, f"{TEST_USER}@{self.box.address}", "true"],
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=DEADLINE)
+            if done.returncode == 0:
+                raise AssertionError(f"a wrong password logged in on {self.box.hostname}")
+        wait_until(f"{count} failed passwords on {self.box.hostname}", lambda: len([
+            e for e in self.guest.entries(before, _TRANSPORT="syslog")
+            if field(e, "MESSAGE").startswith(b"Failed password for ")]) >= count)
 
     def root_login(self, alerted=True):
         entry = self.login("root", "publickey", shown=alerted)
@@ -547,6 +565,35 @@ def run(root, deb, workdir):
               f"the known sources root's and read-only to {UNIT}, a rule taken by its reload "
               f"makes a host's root login a notice, a file in error fails the reload and the "
               f"rule stays ({time.monotonic() - step:.1f} s)", flush=True)
+
+        step = time.monotonic()
+        login_after_failures(collector, hosts)
+        print(f"ok: wrong passwords on three hosts, the right one on the fourth, from one "
+              f"network: one login-after-failures alert naming the three "
+              f"({time.monotonic() - step:.1f} s)", flush=True)
+
+
+def login_after_failures(collector, hosts):
+    """Five wrong passwords from this machine, spread over three hosts (two
+    at most on one: OpenSSH 10 holds back a source that fails three times),
+    then the test user's login on the fourth: the fleet's failures make one
+    run, and its alert names the hosts they came from."""
+    before = collector.guest.cursor()
+    failing, target = [hosts[0], hosts[2], hosts[3]], hosts[1]
+    for host, count in zip(failing, (2, 2, 1)):
+        host.refused(count)
+    entry = target.login(TEST_USER, "password")
+    port = field(entry, "MESSAGE").split(b" port ")[1].split()[0].decode()
+    (alert,) = wait_until(f"the unit's alert of the login on {target.box.hostname}", lambda: [
+        r for r in collector.guest.records(before)
+        if r.get("MESSAGE_ID") == AFTER_FAILURES_ALERT_ID])
+    got = {k: alert.get(k) for k in ("PRIORITY", "TARNWICK_SENDING_HOST", "TARNWICK_SOURCE_PORT",
+                                     "TARNWICK_FAILURES", "TARNWICK_FAILURE_HOSTS")}
+    want = {"PRIORITY": "2", "TARNWICK_SENDING_HOST": target.box.address,
+            "TARNWICK_SOURCE_PORT": port, "TARNWICK_FAILURES": "5",
+            "TARNWICK_FAILURE_HOSTS": ",".join(sorted(h.box.address for h in failing))}
+    if got != want:
+        raise AssertionError(f"the login-after-failures alert: {got}, expected {want}")
 
 
 def main():
