@@ -239,7 +239,9 @@ def reload_known_sources(guest, text, rules=None, problems=()):
             raise AssertionError(f"systemctl reload with {text!r}: status {reload.returncode}, "
                                  f"the unit's lines {said}")
     else:
-        counted = f"{KNOWN_SOURCES}: {rules} rule{'' if rules == 1 else 's'}\n"
+        # The shipped settings of the login-after-failures rule: all commented.
+        counted = (f"{KNOWN_SOURCES}: {rules} rule{'' if rules == 1 else 's'}\n"
+                   f"{FAILURE_RULE}: failures 5, window 600s\n")
         if (check.returncode, check.stdout, check.stderr) != (0, counted, ""):
             raise AssertionError(f"tarnwick --check on {text!r}: status {check.returncode}, "
                                  f"{check.stdout!r}, {check.stderr!r}")
