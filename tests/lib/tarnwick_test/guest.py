@@ -23,6 +23,9 @@ UNIT = "tarnwick.service"
 CONFIGURATION = "/etc/tarnwick"
 KNOWN_SOURCES = CONFIGURATION + "/known-sources"
 FAILURE_RULE = CONFIGURATION + "/login-after-failures"
+# What `tarnwick --check` says of the login-after-failures settings as the
+# package ships them (every line a comment: the defaults).
+SHIPPED_FAILURE_RULE = f"{FAILURE_RULE}: failures 5, window 600s\n"
 SHIPPED_KNOWN_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                      "packaging", "known-sources")
 # What may pass between sshd's journal entry and the daemon's last line for
@@ -231,7 +234,7 @@ def reload_known_sources(guest, text, rules=None, problems=()):
     said = guest.log_messages(before)
     if problems:
         named = "".join(p + "\n" for p in problems)
-        if (check.returncode, check.stdout, check.stderr) != (1, "", named):
+        if (check.returncode, check.stdout, check.stderr) != (1, SHIPPED_FAILURE_RULE, named):
             raise AssertionError(f"tarnwick --check on {text!r}: status {check.returncode}, "
                                  f"{check.stdout!r}, {check.stderr!r}")
         if reload.returncode == 0 or not set(problems) <= set(said) \
@@ -239,9 +242,8 @@ def reload_known_sources(guest, text, rules=None, problems=()):
             raise AssertionError(f"systemctl reload with {text!r}: status {reload.returncode}, "
                                  f"the unit's lines {said}")
     else:
-        # The shipped settings of the login-after-failures rule: all commented.
         counted = (f"{KNOWN_SOURCES}: {rules} rule{'' if rules == 1 else 's'}\n"
-                   f"{FAILURE_RULE}: failures 5, window 600s\n")
+                   + SHIPPED_FAILURE_RULE)
         if (check.returncode, check.stdout, check.stderr) != (0, counted, ""):
             raise AssertionError(f"tarnwick --check on {text!r}: status {check.returncode}, "
                                  f"{check.stdout!r}, {check.stderr!r}")
