@@ -64,7 +64,8 @@ TEST(HostOf, NamesTheHostAsTheCollectorNamesItsFiles) {
 
 // A directory whose scans and changes the test scripts: each Wait takes the
 // next changes (none when the script is done) and moves the clock on by its
-// longest wait; the stop flag is set after `stop_after` waits.
+// longest wait; the stop flag is set after `stop_after` waits. A wait of no
+// time (the loop's look at what came meanwhile) sees nothing new.
 class ScriptedDirectory final : public journal::HostDirectory {
  public:
   std::map<std::string, journal::HostFiles> Scan() override { return files; }
@@ -75,6 +76,7 @@ class ScriptedDirectory final : public journal::HostDirectory {
     return true;
   }
   Changes Wait(std::chrono::milliseconds longest) override {
+    if (longest.count() == 0) return {};
     pacing->now += longest;
     if (++waits == stop_after) stop->store(true);
     if (changes.empty()) return {};
@@ -317,6 +319,34 @@ TEST(Fleet, AFileReplacedUnderTheSameNameIsANewSetAndTheDirectoryMadeAnewIsFollo
                            "n: Accepted publickey for nick from 192.0.2.7 port 1 ssh2"}));
   EXPECT_EQ(first->closes, 1);
   EXPECT_EQ(replaced->calls.back(), "seek cursor s=1;i=1;b=A;m=5;t=9;x=1");
+}
+
+TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainAtTheSweepNotAtEachWrite) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  // A look landed inside the append of alice's login: libsystemd hides it
+  // until the journal is positioned anew; the writes told of after it find
+  // nothing, and the sweep stands the host again past its newest entry.
+  const Step newest = Accepted("bob", "s=1;i=1;b=A;m=4;t=4;x=1", 4);
+  FakeJournal* a = f.AddJournal(
+      "/r/remote-a.journal",
+      {{Step::kQuiet}, {Step::kHidden}, newest, Accepted("alice", "s=1;i=2;b=A;m=5;t=5;x=1", 5)});
+  a->tail = Position{"s=1;i=1;b=A;m=4;t=4;x=1", 4, 4};
+  for (int i = 0; i < 3; ++i) f.directory->changes.push_back({.written = {"/r/remote-a.journal"}});
+  f.directory->stop_after = 15;  // past the first sweep
+  const auto start = f.pacing.now;
+  base::Pacing::Clock::time_point alice_at{};
+  ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
+  f.loop.Run(f.stop, [&](const journal::Entry& entry, bool, const std::string& host) {
+    f.handled.push_back(host + ": " + std::string(entry.fields.Find("MESSAGE").value_or("")));
+    alice_at = f.pacing.now;
+    return Handled{.reported = true};
+  });
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_GE(alice_at - start, kSweepInterval);
+  EXPECT_LE(alice_at - start, kSweepInterval + kQuietPause);
+  EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "seek cursor s=1;i=1;b=A;m=4;t=4;x=1"), 1);
 }
 
 TEST(Fleet, AHostWhoseReadFailsWaitsASecondWhileTheOthersAreRead) {

@@ -108,7 +108,7 @@ bool DirectorySource::FilesChanged(const std::string& key, journal::Reader* /*re
 Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
                                       journal::Reader* /*reader*/) {
   const journal::HostDirectory::Changes changes = directory_->Wait(longest);
-  Changes out{.written = {}, .hosts = changes.names};
+  Changes out{.written = {}, .hosts = changes.names, .told = false};
   for (const std::string& path : changes.written) {
     const auto known = key_of_path_.find(path);
     if (known == key_of_path_.end()) {
@@ -117,7 +117,19 @@ Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
       out.written.insert(known->second);
     }
   }
+  out.told = out.hosts || !out.written.empty();
   return out;
+}
+
+Source::Pace DirectorySource::WaitPace() const {
+  // A host's writer tells of each entry once it is written: the loop waits
+  // a little after a notice to take in those of other hosts with it, one
+  // wake for many, and a host that hides an entry is stood again at the
+  // sweep, not at each of its writes.
+  return {.settle = kNoticeSettle,
+          .follow_ups = 0,
+          .follow_up = std::chrono::milliseconds(0),
+          .stand_again_at_each_notice = false};
 }
 
 bool DirectorySource::Sweep() { return directory_->Rewatch(); }

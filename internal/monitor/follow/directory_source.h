@@ -24,6 +24,10 @@ class Reporter;
 // are read.
 class DirectorySource final : public Source {
  public:
+  // After a notice, how long the loop gathers the notices of other hosts
+  // before it reads those written.
+  static constexpr std::chrono::milliseconds kNoticeSettle{20};
+
   // Opens a reader of the journal files `paths`.
   using OpenFiles = std::function<base::Status(const std::vector<std::string>& paths,
                                                std::unique_ptr<journal::Reader>* out)>;
@@ -44,6 +48,7 @@ class DirectorySource final : public Source {
   bool FilesChanged(const std::string& key, journal::Reader* reader) override;
   bool Sweep() override;
   Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override;
+  Pace WaitPace() const override;
   PositionStore* StoreOf(const std::string& key, base::Status* error) override;
   bool NewInWholeAtStart() override;
 

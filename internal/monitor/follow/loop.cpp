@@ -16,8 +16,10 @@ struct Loop::Host {
   bool local = false;
   std::unique_ptr<Progress> progress;
   std::unique_ptr<Follower> follower;
-  bool open = false;  // the follower's Open worked: it may be stepped
-  bool busy = false;  // may have entries to hand on
+  bool open = false;     // the follower's Open worked: it may be stepped
+  bool busy = false;     // may have entries to hand on; then its key is in busy_
+  bool noticed = false;  // told of since its last pass
+  bool unsure = false;   // a look after a notice found nothing: to be stood again at the sweep
   base::Pacing::Clock::time_point paused_until{};
   std::deque<std::string> recent;  // identities of its latest logins, oldest first
 
@@ -83,8 +85,14 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
     host.Remember(journal::Cursor::Parse(place->cursor).Identity());
   }
   host.open = true;
-  host.busy = true;
+  MarkBusy(host);
   return base::Status::OK();
+}
+
+void Loop::MarkBusy(Host& host) {
+  if (host.busy) return;
+  host.busy = true;
+  busy_.push_back(host.key);
 }
 
 bool Loop::Rescan() {
@@ -121,7 +129,8 @@ bool Loop::Renew(Host& host) {
     host.paused_until = pacing_->Now() + kErrorPause;
     return false;
   }
-  host.busy = true;
+  host.unsure = false;
+  MarkBusy(host);
   return true;
 }
 
@@ -133,13 +142,20 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
     if (handled.reported) host.Remember(std::move(identity));
     return handled;
   };
+  const bool noticed = std::exchange(host.noticed, false);
+  if (noticed && pace_.stand_again_at_each_notice) host.follower->StandAgain();
   for (int n = 0; n < most; ++n) {
     keep_alive_.IfDue();
     if (until != base::Pacing::Clock::time_point::max() && pacing_->Now() >= until) return false;
     switch (host.follower->Step(handle)) {
       case Follower::Pass::kEntry:
+        // libsystemd looked at the host's files afresh: an entry it hid
+        // before would have come first.
+        host.unsure = false;
+        ++handed_;
         continue;
       case Follower::Pass::kNothing:
+        if (n == 0 && noticed && !pace_.stand_again_at_each_notice) host.unsure = true;
         host.busy = false;
         host.progress->Quiet();
         return false;
@@ -152,8 +168,39 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   return true;
 }
 
+bool Loop::ReadBusy() {
+  // The hosts that may have entries, found without walking them all: a
+  // collector has hundreds, a few of them written to at a time.
+  std::vector<std::string> busy;
+  busy.swap(busy_);
+  bool more = false;
+  const base::Pacing::Clock::time_point now = pacing_->Now();
+  for (const std::string& key : busy) {
+    const auto found = hosts_.find(key);
+    if (found == hosts_.end()) continue;  // closed meanwhile
+    Host& host = *found->second;
+    if (!host.busy || !host.open) {
+      host.busy = false;
+      continue;
+    }
+    if (host.paused_until > now) {
+      busy_.push_back(key);  // read once its pause is over
+      continue;
+    }
+    if (Drain(host, kHostBatch)) {
+      busy_.push_back(key);
+      more = true;
+    }
+  }
+  return more;
+}
+
 bool Loop::Sweep() {
-  for (auto& [key, host] : hosts_) host->busy = true;
+  for (auto& [key, host] : hosts_) {
+    if (!host->open) continue;
+    if (std::exchange(host->unsure, false)) host->follower->StandAgain();
+    MarkBusy(*host);
+  }
   if (source_->Sweep()) return Rescan();
   bool renewed = false;
   for (auto& [key, host] : hosts_) renewed = Renew(*host) || renewed;
@@ -176,36 +223,56 @@ base::Pacing::Clock::time_point Loop::AllPausedUntil() const {
 void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   handle_ = &handle;
   stop_ = &stop;
+  pace_ = source_->WaitPace();
   keep_alive_.IfDue();
+  // The cadence of looks at a quiet source: fixed, so that a notice between
+  // two looks never puts the next one off.
+  base::Pacing::Clock::time_point next_look = pacing_->Now() + kQuietPause;
+  int follow_ups = 0;
   bool more = true;
   while (!stop.load(std::memory_order_acquire)) {
     keep_alive_.IfDue();
+    journal::Reader* first = hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
     Source::Changes changes;
     if (const auto paused_until = AllPausedUntil();
         !more && paused_until != base::Pacing::Clock::time_point{}) {
       // Every host waits out an error: the source's notice would only end
       // the pause early, again and again.
       pacing_->Pause(std::chrono::ceil<std::chrono::milliseconds>(paused_until - pacing_->Now()));
+    } else if (more) {
+      changes = source_->Wait(std::chrono::milliseconds(0), first);
     } else {
-      journal::Reader* first =
-          hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
-      changes = source_->Wait(more ? std::chrono::milliseconds(0) : kQuietPause, first);
+      const base::Pacing::Clock::time_point now = pacing_->Now();
+      const base::Pacing::Clock::time_point until =
+          follow_ups > 0 ? std::min(next_look, now + pace_.follow_up) : next_look;
+      changes = source_->Wait(std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                                       std::chrono::milliseconds(0)),
+                              first);
+      if (changes.told && pace_.settle.count() > 0 && !stop.load(std::memory_order_acquire)) {
+        pacing_->Pause(pace_.settle);
+        Source::Changes also = source_->Wait(std::chrono::milliseconds(0), first);
+        changes.written.merge(also.written);
+        changes.hosts = changes.hosts || also.hosts;
+      }
     }
     if (stop.load(std::memory_order_acquire)) break;
     for (const std::string& key : changes.written) {
-      if (const auto host = hosts_.find(key); host != hosts_.end()) host->second->busy = true;
+      const auto host = hosts_.find(key);
+      if (host == hosts_.end()) continue;
+      MarkBusy(*host->second);
+      host->second->noticed = host->second->noticed || changes.told;
     }
     if (changes.hosts) Rescan();
-    more = false;
-    const base::Pacing::Clock::time_point now = pacing_->Now();
-    for (auto& [key, host] : hosts_) {
-      if (!host->open || !host->busy || host->paused_until > now) continue;
-      more = Drain(*host, kHostBatch) || more;
-    }
+    handed_ = 0;
+    more = ReadBusy();
     if (pacing_->Now() - swept_at_ >= kSweepInterval) {
       swept_at_ = pacing_->Now();
       more = Sweep() || more;
     }
+    if (const auto now = pacing_->Now(); next_look <= now) {
+      next_look += ((now - next_look) / kQuietPause + 1) * kQuietPause;
+    }
+    follow_ups = handed_ > 0 || changes.told ? pace_.follow_ups : std::max(follow_ups - 1, 0);
   }
   // What is already stored when the stop comes is still handed on, so that a
   // login just before it is not lost; the limit keeps a flood from holding

@@ -21,8 +21,8 @@ namespace tarnwick::monitor {
 class Progress;
 class Reporter;
 
-// Pauses between polls of a quiet source (ended early when its files
-// change), and of a host after a failed step.
+// The cadence of looks at a quiet source (a notice of change brings a look
+// between two), and the pause of a host after a failed step.
 inline constexpr std::chrono::milliseconds kQuietPause{100};
 inline constexpr std::chrono::milliseconds kErrorPause{1000};
 // At the stop, how long the loop may go on reading what is already there,
@@ -102,9 +102,14 @@ class Loop {
   // Takes `host`'s files up anew when they changed; true when it did.
   bool Renew(Host& host);
   // Once a sweep: every host is to be read, and its files looked at (all of
-  // the source's hosts found anew, when the source asks for it). True when a
-  // host was opened anew.
+  // the source's hosts found anew, when the source asks for it); a host that
+  // may hide an entry is stood again first. True when a host was opened anew.
   bool Sweep();
+  // `host` is to be read at the next pass.
+  void MarkBusy(Host& host);
+  // One pass over the hosts to be read, a batch each; true when one may have
+  // more.
+  bool ReadBusy();
   // Hands on up to `most` entries of `host`, none from `until` on; true when
   // there may be more.
   bool Drain(Host& host, int most,
@@ -120,6 +125,9 @@ class Loop {
   const MakeProgress make_progress_;
 
   std::map<std::string, std::unique_ptr<Host>> hosts_;  // by key
+  std::vector<std::string> busy_;                       // keys of the hosts to read, in turn
+  Source::Pace pace_;                                   // during Run
+  int handed_ = 0;                                      // entries handed on in this pass
   const HandleEntry* handle_ = nullptr;                 // during Run
   const std::atomic<bool>* stop_ = nullptr;             // during Run
   uint64_t opened_usec_ = 0;
