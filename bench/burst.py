@@ -30,9 +30,8 @@ from tarnwick_test.oracle import CARD_BOTTOM, CARD_TOP, ROOT_LOGIN_LINE
 from tarnwick_test.tools import JOURNALCTL
 
 # The daemon's own matches: sshd's syslog entries, or journald's notices of dropped lines.
-MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
-           "_UID=0", "+", "_UID=0", "_TRANSPORT=driver",
-           f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
+MATCHES = ["_TRANSPORT=syslog", "_UID=0", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
+           "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
 ROTATE_SPACED = 20  # with rotations, one spaced login in this many follows a rotation
 SLOW_MS = 100  # a send-to-card latency above this is counted as slow
 CARD_WAIT_S = 10  # how long a spaced login's card is waited for before the next login is sent

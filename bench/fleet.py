@@ -59,8 +59,8 @@ from tarnwick_test.namespaces import enter_namespace  # noqa: E402
 from tarnwick_test.tools import JOURNALCTL  # noqa: E402
 
 # The daemon's own matches, given to journalctl too.
-MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
-           "_UID=0", "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
+MATCHES = ["_TRANSPORT=syslog", "_UID=0", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
+           "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
 CARD_MESSAGE = "消息: ".encode()
 SKEW = 15 * 60  # seconds a host's clock may be off, either way
 MIX_LOGIN_EVERY = 100  # in the mix, one entry in this many is a login

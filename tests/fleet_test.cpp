@@ -321,19 +321,20 @@ TEST(Fleet, AFileReplacedUnderTheSameNameIsANewSetAndTheDirectoryMadeAnewIsFollo
   EXPECT_EQ(replaced->calls.back(), "seek cursor s=1;i=1;b=A;m=5;t=9;x=1");
 }
 
-TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainAtTheSweepNotAtEachWrite) {
+TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainOnceItIsQuietNotAtEachWrite) {
   Fleeting f;
   f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
   // A look landed inside the append of alice's login: libsystemd hides it
-  // until the journal is positioned anew; the writes told of after it find
-  // nothing, and the sweep stands the host again past its newest entry.
+  // until the journal is positioned anew, and the writes told of after it
+  // find nothing. Once a sweep's second has passed without a write, the
+  // host is stood again past its newest entry, once.
   const Step newest = Accepted("bob", "s=1;i=1;b=A;m=4;t=4;x=1", 4);
   FakeJournal* a = f.AddJournal(
       "/r/remote-a.journal",
       {{Step::kQuiet}, {Step::kHidden}, newest, Accepted("alice", "s=1;i=2;b=A;m=5;t=5;x=1", 5)});
   a->tail = Position{"s=1;i=1;b=A;m=4;t=4;x=1", 4, 4};
   for (int i = 0; i < 3; ++i) f.directory->changes.push_back({.written = {"/r/remote-a.journal"}});
-  f.directory->stop_after = 15;  // past the first sweep
+  f.directory->stop_after = 30;  // past the second sweep
   const auto start = f.pacing.now;
   base::Pacing::Clock::time_point alice_at{};
   ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
@@ -344,8 +345,9 @@ TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainAtTheSweepNotAtEachWrite) {
   });
   EXPECT_EQ(f.handled,
             std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
-  EXPECT_GE(alice_at - start, kSweepInterval);
-  EXPECT_LE(alice_at - start, kSweepInterval + kQuietPause);
+  // Told of in the first second, quiet in the second.
+  EXPECT_GE(alice_at - start, 2 * kSweepInterval);
+  EXPECT_LE(alice_at - start, 2 * kSweepInterval + kQuietPause);
   EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "seek cursor s=1;i=1;b=A;m=4;t=4;x=1"), 1);
 }
 

@@ -284,7 +284,7 @@ TEST(Follower, OpenFailuresNameTheirStepAndLeaveTheJournalOpen) {
        "打开日志失败: unable to open a handle to the library", 0},
       {"", "", false, false, false, "打开日志失败: open succeeded without a journal", 0},
       {"", "SYSLOG_IDENTIFIER=sshd", true, false, false,
-       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
+       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 3},
       {"", "", true, true, false, "添加日志过滤器分支失败: bad branch", first_branch + 1},
       {"", "", true, false, true, "跳转到日志末尾失败: no tail", NarrowingCalls().size() + 1},
   };

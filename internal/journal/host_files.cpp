@@ -158,9 +158,11 @@ class WatchedDirectory final : public HostDirectory {
     }
     const auto directory = directories_.find(event.wd);
     if (directory == directories_.end() || event.len == 0) return;
-    const char* name = event.name;
     if ((event.mask & IN_MODIFY) != 0) {
-      changes_.written.insert(directory->second + name);
+      // A file is written to again and again: its path is made once a wait.
+      written_path_.assign(directory->second);
+      written_path_.append(event.name);
+      changes_.written.insert(written_path_);
     } else {
       changes_.names = true;
     }
@@ -170,6 +172,7 @@ class WatchedDirectory final : public HostDirectory {
   const int inotify_fd_;
   std::map<int, std::string> directories_;  // watch descriptor -> "<path>/" or "<path>/<id>/"
   Changes changes_;
+  std::string written_path_;  // the path of a file written to, built in place
   // The directory itself as last watched.
   bool watched_top_ = false;
   dev_t top_device_ = 0;

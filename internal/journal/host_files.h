@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -56,7 +56,7 @@ class HostDirectory {
 
   // What changed since the last Wait.
   struct Changes {
-    std::set<std::string> written;  // paths of files written to
+    std::unordered_set<std::string> written;  // paths of files written to
     bool names = false;  // files were made, removed or renamed, or changes were missed: Scan anew
   };
   // Waits until a file changes or `longest` has passed (at once when

@@ -114,7 +114,7 @@ Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
     if (known == key_of_path_.end()) {
       out.hosts = true;  // a file that was empty, or is new: a new set of files
     } else {
-      out.written.insert(known->second);
+      out.written.push_back(known->second);
     }
   }
   out.told = out.hosts || !out.written.empty();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/journal/host_files.h"
@@ -72,8 +73,8 @@ class DirectorySource final : public Source {
   const OpenFiles open_files_;
   HostStores* const stores_;
   Reporter* const reporter_;
-  std::map<std::string, Files> hosts_;              // by key
-  std::map<std::string, std::string> key_of_path_;  // every file found, to its host's key
+  std::map<std::string, Files> hosts_;                        // by key
+  std::unordered_map<std::string, std::string> key_of_path_;  // every file found, to its host's key
   bool store_failure_said_ = false;
 };
 

@@ -19,7 +19,10 @@ struct Loop::Host {
   bool open = false;     // the follower's Open worked: it may be stepped
   bool busy = false;     // may have entries to hand on; then its key is in busy_
   bool noticed = false;  // told of since its last pass
-  bool unsure = false;   // a look after a notice found nothing: to be stood again at the sweep
+  bool unsure = false;   // a look after a notice found nothing: it may hide an entry
+  // Since the last sweep: told of, read to its end.
+  bool told_since_sweep = false;
+  bool read_since_sweep = false;
   base::Pacing::Clock::time_point paused_until{};
   std::deque<std::string> recent;  // identities of its latest logins, oldest first
 
@@ -156,6 +159,7 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
         continue;
       case Follower::Pass::kNothing:
         if (n == 0 && noticed && !pace_.stand_again_at_each_notice) host.unsure = true;
+        host.read_since_sweep = true;
         host.busy = false;
         host.progress->Quiet();
         return false;
@@ -171,11 +175,10 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
 bool Loop::ReadBusy() {
   // The hosts that may have entries, found without walking them all: a
   // collector has hundreds, a few of them written to at a time.
-  std::vector<std::string> busy;
-  busy.swap(busy_);
+  reading_.swap(busy_);
   bool more = false;
   const base::Pacing::Clock::time_point now = pacing_->Now();
-  for (const std::string& key : busy) {
+  for (const std::string& key : reading_) {
     const auto found = hosts_.find(key);
     if (found == hosts_.end()) continue;  // closed meanwhile
     Host& host = *found->second;
@@ -192,14 +195,26 @@ bool Loop::ReadBusy() {
       more = true;
     }
   }
+  reading_.clear();
   return more;
 }
 
 bool Loop::Sweep() {
   for (auto& [key, host] : hosts_) {
     if (!host->open) continue;
-    if (std::exchange(host->unsure, false)) host->follower->StandAgain();
-    MarkBusy(*host);
+    // A host told of since the last sweep shows what it hides at the look
+    // after its next write, which finds its entry count changed; one that
+    // has gone quiet is stood again.
+    if (host->unsure && !host->told_since_sweep) {
+      host->unsure = false;
+      host->follower->StandAgain();
+      host->read_since_sweep = false;
+    }
+    // Read now unless it was since the last sweep: a host's notices are its
+    // looks, a sweep is for a change that may have gone unseen.
+    if (!host->read_since_sweep) MarkBusy(*host);
+    host->told_since_sweep = false;
+    host->read_since_sweep = false;
   }
   if (source_->Sweep()) return Rescan();
   bool renewed = false;
@@ -251,7 +266,7 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
       if (changes.told && pace_.settle.count() > 0 && !stop.load(std::memory_order_acquire)) {
         pacing_->Pause(pace_.settle);
         Source::Changes also = source_->Wait(std::chrono::milliseconds(0), first);
-        changes.written.merge(also.written);
+        changes.written.insert(changes.written.end(), also.written.begin(), also.written.end());
         changes.hosts = changes.hosts || also.hosts;
       }
     }
@@ -261,6 +276,7 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
       if (host == hosts_.end()) continue;
       MarkBusy(*host->second);
       host->second->noticed = host->second->noticed || changes.told;
+      host->second->told_since_sweep = host->second->told_since_sweep || changes.told;
     }
     if (changes.hosts) Rescan();
     handed_ = 0;

@@ -75,7 +75,7 @@ const std::optional<Position>& Progress::Keepable() {
 }
 
 void Progress::Save(bool finishing) {
-  const std::optional<Position> keep = Keepable();
+  const std::optional<Position>& keep = Keepable();
   if (keep_also_) keep_also_(alerts_written_(), finishing);
   // A place without a cursor is none: a store must never hold one that its
   // own Load would refuse.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,9 @@ class Source {
   };
   // What changed while the source waited.
   struct Changes {
-    std::set<std::string> written;  // keys of hosts that may have new entries
-    bool hosts = false;             // hosts or their files may have come, gone or changed
-    bool told = false;              // the wait ended on a notice of change, not on time
+    std::vector<std::string> written;  // keys of hosts that may have new entries, perhaps twice
+    bool hosts = false;                // hosts or their files may have come, gone or changed
+    bool told = false;                 // the wait ended on a notice of change, not on time
   };
 
   // How the loop waits on the source while every host is quiet, beside its
