@@ -81,6 +81,7 @@ class FakeJournal {
     return journal::TimeSpan{current_.usec, current_.usec + 60'000'000};
   }
   base::Status Next(bool* advanced) {
+    ++nexts;
     if (script_.empty() && endless) {
       current_ = {Step::kEntry, {{"MESSAGE", "more"}}};
       *advanced = true;
@@ -131,6 +132,7 @@ class FakeJournal {
   int directory_checks = 0;
   uint64_t sought_usec = 0;
   int closes = 0;
+  int nexts = 0;  // steps asked for
   // With a clock, the journal tells of changes: a wait takes the clock to the
   // first of `notices` within it and ends there, else to its end. Without,
   // it cannot tell, and whoever waits pauses instead.

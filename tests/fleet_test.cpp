@@ -65,7 +65,9 @@ TEST(HostOf, NamesTheHostAsTheCollectorNamesItsFiles) {
 // A directory whose scans and changes the test scripts: each Wait takes the
 // next changes (none when the script is done) and moves the clock on by its
 // longest wait; the stop flag is set after `stop_after` waits. A wait of no
-// time (the loop's look at what came meanwhile) sees nothing new.
+// time (the loop's look at what came meanwhile) sees nothing new of those.
+// Writes at set times come apart: a wait ends at the first within it, and
+// takes every one up to then.
 class ScriptedDirectory final : public journal::HostDirectory {
  public:
   std::map<std::string, journal::HostFiles> Scan() override { return files; }
@@ -76,6 +78,19 @@ class ScriptedDirectory final : public journal::HostDirectory {
     return true;
   }
   Changes Wait(std::chrono::milliseconds longest) override {
+    if (!writes.empty()) {
+      if (writes.front().first <= pacing->now + longest) {
+        pacing->now = std::max(pacing->now, writes.front().first);
+      } else {
+        pacing->now += longest;
+      }
+      Changes taken;
+      for (; !writes.empty() && writes.front().first <= pacing->now; writes.pop_front()) {
+        taken.written.insert(writes.front().second);
+      }
+      if (pacing->now >= stop_at) stop->store(true);
+      return taken;
+    }
     if (longest.count() == 0) return {};
     pacing->now += longest;
     if (++waits == stop_after) stop->store(true);
@@ -91,6 +106,9 @@ class ScriptedDirectory final : public journal::HostDirectory {
   std::deque<std::map<std::string, journal::HostFiles>> rescanned;  // what each names change shows
   // The directory made anew, unseen by its watch: what each sweep's look finds.
   std::deque<std::map<std::string, journal::HostFiles>> remade;
+  // Files written at set times, in time order, and when the stop comes then.
+  std::deque<std::pair<base::Pacing::Clock::time_point, std::string>> writes;
+  base::Pacing::Clock::time_point stop_at = base::Pacing::Clock::time_point::max();
   test::FakePacing* pacing = nullptr;
   std::atomic<bool>* stop = nullptr;
   int waits = 0;
@@ -349,6 +367,41 @@ TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainOnceItIsQuietNotAtEachWrite) {
   EXPECT_GE(alice_at - start, 2 * kSweepInterval);
   EXPECT_LE(alice_at - start, 2 * kSweepInterval + kQuietPause);
   EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "seek cursor s=1;i=1;b=A;m=4;t=4;x=1"), 1);
+}
+
+TEST(Fleet, AHostThatWritesAllTheTimeIsReadAFewEntriesALookAnotherAtItsWrite) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+                        {"remote-b", Files("b", {"/r/remote-b.journal"})}};
+  // a writes other programs' lines every 10 ms for a second; b one login
+  // half-way through.
+  FakeJournal* a = f.AddJournal("/r/remote-a.journal", {});
+  f.AddJournal("/r/remote-b.journal",
+               {{Step::kQuiet}, Accepted("bob", "s=2;i=1;b=B;m=5;t=5;x=2", 5)});
+  const auto start = f.pacing.now;
+  const std::chrono::milliseconds bob_written(505);
+  for (int ms = 10; ms <= 1000; ms += 10) {
+    const auto at = start + std::chrono::milliseconds(ms);
+    if (at > start + bob_written &&
+        (f.directory->writes.empty() || f.directory->writes.back().first < start + bob_written)) {
+      f.directory->writes.push_back({start + bob_written, "/r/remote-b.journal"});
+    }
+    f.directory->writes.push_back({at, "/r/remote-a.journal"});
+  }
+  f.directory->stop_at = start + std::chrono::milliseconds(1000);
+  base::Pacing::Clock::time_point bob_at{};
+  ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
+  f.loop.Run(f.stop, [&](const journal::Entry&, bool, const std::string&) {
+    bob_at = f.pacing.now;
+    return Handled{.reported = true};
+  });
+  // b is read once the notices that came with its write are in.
+  EXPECT_GT(bob_at, start + bob_written);
+  EXPECT_LE(bob_at, start + bob_written + DirectorySource::kNoticeSettle);
+  // a, told of a hundred writes, is read about once a rest, not at each.
+  const int rests = static_cast<int>(std::chrono::milliseconds(1000) / DirectorySource::kHostRest);
+  EXPECT_GE(a->nexts, rests / 2);
+  EXPECT_LE(a->nexts, rests + 2);
 }
 
 TEST(Fleet, AHostWhoseReadFailsWaitsASecondWhileTheOthersAreRead) {

@@ -124,11 +124,14 @@ Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
 Source::Pace DirectorySource::WaitPace() const {
   // A host's writer tells of each entry once it is written: the loop waits
   // a little after a notice to take in those of other hosts with it, one
-  // wake for many, and a host that hides an entry is stood again at the
-  // sweep, not at each of its writes.
+  // wake for many; a host that writes all the time is read at most every
+  // kHostRest, a few entries a look (each look costs libsystemd a lookup of
+  // every match in the host's file); and a host that hides an entry is
+  // stood again at the sweep, not at each of its writes.
   return {.settle = kNoticeSettle,
           .follow_ups = 0,
           .follow_up = std::chrono::milliseconds(0),
+          .rest = kHostRest,
           .stand_again_at_each_notice = false};
 }
 

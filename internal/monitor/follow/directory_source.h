@@ -26,8 +26,10 @@ class Reporter;
 class DirectorySource final : public Source {
  public:
   // After a notice, how long the loop gathers the notices of other hosts
-  // before it reads those written.
+  // before it reads those written; after a host was read to its end, how
+  // long before it is read again.
   static constexpr std::chrono::milliseconds kNoticeSettle{20};
+  static constexpr std::chrono::milliseconds kHostRest{100};
 
   // Opens a reader of the journal files `paths`.
   using OpenFiles = std::function<base::Status(const std::vector<std::string>& paths,

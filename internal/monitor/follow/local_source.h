@@ -61,6 +61,7 @@ class LocalSource final : public Source {
     return {.settle = kNoticeSettle,
             .follow_ups = kFollowUps,
             .follow_up = kFollowUp,
+            .rest = std::chrono::milliseconds(0),
             .stand_again_at_each_notice = true};
   }
   PositionStore* StoreOf(const std::string& /*key*/, base::Status* /*error*/) override {

@@ -24,7 +24,8 @@ struct Loop::Host {
   bool told_since_sweep = false;
   bool read_since_sweep = false;
   base::Pacing::Clock::time_point paused_until{};
-  std::deque<std::string> recent;  // identities of its latest logins, oldest first
+  base::Pacing::Clock::time_point rested_until{};  // read to its end: not read again before
+  std::deque<std::string> recent;                  // identities of its latest logins, oldest first
 
   bool Recent(const std::string& identity) const {
     return std::find(recent.begin(), recent.end(), identity) != recent.end();
@@ -160,6 +161,7 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
       case Follower::Pass::kNothing:
         if (n == 0 && noticed && !pace_.stand_again_at_each_notice) host.unsure = true;
         host.read_since_sweep = true;
+        host.rested_until = pacing_->Now() + pace_.rest;
         host.busy = false;
         host.progress->Quiet();
         return false;
@@ -178,6 +180,7 @@ bool Loop::ReadBusy() {
   reading_.swap(busy_);
   bool more = false;
   const base::Pacing::Clock::time_point now = pacing_->Now();
+  resting_until_ = base::Pacing::Clock::time_point::max();
   for (const std::string& key : reading_) {
     const auto found = hosts_.find(key);
     if (found == hosts_.end()) continue;  // closed meanwhile
@@ -188,6 +191,11 @@ bool Loop::ReadBusy() {
     }
     if (host.paused_until > now) {
       busy_.push_back(key);  // read once its pause is over
+      continue;
+    }
+    if (host.rested_until > now) {
+      busy_.push_back(key);
+      resting_until_ = std::min(resting_until_, host.rested_until);
       continue;
     }
     if (Drain(host, kHostBatch)) {
@@ -258,8 +266,8 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
       changes = source_->Wait(std::chrono::milliseconds(0), first);
     } else {
       const base::Pacing::Clock::time_point now = pacing_->Now();
-      const base::Pacing::Clock::time_point until =
-          follow_ups > 0 ? std::min(next_look, now + pace_.follow_up) : next_look;
+      base::Pacing::Clock::time_point until = std::min(next_look, resting_until_);
+      if (follow_ups > 0) until = std::min(until, now + pace_.follow_up);
       changes = source_->Wait(std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
                                        std::chrono::milliseconds(0)),
                               first);

@@ -126,9 +126,11 @@ class Loop {
 
   std::map<std::string, std::unique_ptr<Host>> hosts_;  // by key
   std::vector<std::string> busy_;                       // keys of the hosts to read, in turn
-  std::vector<std::string> reading_;         // busy_ as a pass took it, kept for its room
-  Source::Pace pace_;                        // during Run
-  int handed_ = 0;                           // entries handed on in this pass
+  std::vector<std::string> reading_;  // busy_ as a pass took it, kept for its room
+  Source::Pace pace_;                 // during Run
+  int handed_ = 0;                    // entries handed on in this pass
+  // The first time a host to be read and resting may be read.
+  base::Pacing::Clock::time_point resting_until_ = base::Pacing::Clock::time_point::max();
   const HandleEntry* handle_ = nullptr;      // during Run
   const std::atomic<bool>* stop_ = nullptr;  // during Run
   uint64_t opened_usec_ = 0;

@@ -48,6 +48,9 @@ class Source {
     // late may still be writing.
     int follow_ups = 0;
     std::chrono::milliseconds follow_up{0};
+    // After a host was read to its end, how long before it is read again: a
+    // host that writes all the time has its entries taken a few at a time.
+    std::chrono::milliseconds rest{0};
     // A look that lands inside a writer's append can find the file's entry
     // count raised before the entry is linked where the matches find it;
     // libsystemd then takes the file for read to its end until that count
