@@ -62,6 +62,32 @@ TEST(HostOf, NamesTheHostAsTheCollectorNamesItsFiles) {
   }
 }
 
+TEST(HostDirectory, TellsTheFilesWrittenToOnceEachInARowAndThatNamesChanged) {
+  char dir[] = "/tmp/tarnwick-host-directory-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string a = std::string(dir) + "/remote-a.journal";
+  const std::string b = std::string(dir) + "/remote-b.journal";
+  for (const std::string& path : {a, b}) std::ofstream(path) << "x";
+  std::unique_ptr<journal::HostDirectory> watched;
+  ASSERT_TRUE(journal::OpenHostDirectory(dir, &watched).ok());
+  EXPECT_EQ(watched->Scan().size(), 2u);
+  const auto write = [](const std::string& path) { std::ofstream(path, std::ios::app) << "y"; };
+  write(a);
+  write(a);
+  write(b);
+  write(a);
+  const journal::HostDirectory::Changes& changes = watched->Wait(std::chrono::milliseconds(0));
+  EXPECT_EQ(changes.written, (std::vector<std::string_view>{a, b, a}));
+  EXPECT_FALSE(changes.names);
+  std::ofstream(std::string(dir) + "/remote-c.journal") << "z";
+  const journal::HostDirectory::Changes& then = watched->Wait(std::chrono::milliseconds(0));
+  EXPECT_TRUE(then.names);
+  for (const char* name : {"/remote-a.journal", "/remote-b.journal", "/remote-c.journal"}) {
+    unlink((std::string(dir) + name).c_str());
+  }
+  rmdir(dir);
+}
+
 // A directory whose scans and changes the test scripts: each Wait takes the
 // next changes (none when the script is done) and moves the clock on by its
 // longest wait; the stop flag is set after `stop_after` waits. A wait of no
@@ -77,28 +103,28 @@ class ScriptedDirectory final : public journal::HostDirectory {
     remade.pop_front();
     return true;
   }
-  Changes Wait(std::chrono::milliseconds longest) override {
+  const Changes& Wait(std::chrono::milliseconds longest) override {
+    last_ = {};
     if (!writes.empty()) {
       if (writes.front().first <= pacing->now + longest) {
         pacing->now = std::max(pacing->now, writes.front().first);
       } else {
         pacing->now += longest;
       }
-      Changes taken;
       for (; !writes.empty() && writes.front().first <= pacing->now; writes.pop_front()) {
-        taken.written.insert(writes.front().second);
+        last_.written.push_back(writes.front().second);
       }
       if (pacing->now >= stop_at) stop->store(true);
-      return taken;
+      return last_;
     }
-    if (longest.count() == 0) return {};
+    if (longest.count() == 0) return last_;
     pacing->now += longest;
     if (++waits == stop_after) stop->store(true);
-    if (changes.empty()) return {};
-    Changes next = changes.front();
+    if (changes.empty()) return last_;
+    last_ = changes.front();
     changes.pop_front();
-    if (next.names) files = rescanned.front(), rescanned.pop_front();
-    return next;
+    if (last_.names) files = rescanned.front(), rescanned.pop_front();
+    return last_;
   }
 
   std::map<std::string, journal::HostFiles> files;
@@ -107,12 +133,15 @@ class ScriptedDirectory final : public journal::HostDirectory {
   // The directory made anew, unseen by its watch: what each sweep's look finds.
   std::deque<std::map<std::string, journal::HostFiles>> remade;
   // Files written at set times, in time order, and when the stop comes then.
-  std::deque<std::pair<base::Pacing::Clock::time_point, std::string>> writes;
+  std::deque<std::pair<base::Pacing::Clock::time_point, std::string_view>> writes;
   base::Pacing::Clock::time_point stop_at = base::Pacing::Clock::time_point::max();
   test::FakePacing* pacing = nullptr;
   std::atomic<bool>* stop = nullptr;
   int waits = 0;
   int stop_after = 1;
+
+ private:
+  Changes last_;  // what the last Wait gave
 };
 
 // A host's files as a scan finds them: each path a file of its own, the

@@ -105,20 +105,21 @@ bool DirectorySource::FilesChanged(const std::string& key, journal::Reader* /*re
   return readable != files.opened;
 }
 
-Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
-                                      journal::Reader* /*reader*/) {
-  const journal::HostDirectory::Changes changes = directory_->Wait(longest);
-  Changes out{.written = {}, .hosts = changes.names, .told = false};
-  for (const std::string& path : changes.written) {
+void DirectorySource::Wait(std::chrono::milliseconds longest, journal::Reader* /*reader*/,
+                           Changes* out) {
+  const journal::HostDirectory::Changes& changes = directory_->Wait(longest);
+  bool told = changes.names;
+  out->hosts = out->hosts || changes.names;
+  for (const std::string_view path : changes.written) {
+    told = true;
     const auto known = key_of_path_.find(path);
     if (known == key_of_path_.end()) {
-      out.hosts = true;  // a file that was empty, or is new: a new set of files
+      out->hosts = true;  // a file that was empty, or is new: a new set of files
     } else {
-      out.written.push_back(known->second);
+      out->written.push_back(known->second);
     }
   }
-  out.told = out.hosts || !out.written.empty();
-  return out;
+  out->told = out->told || told;
 }
 
 Source::Pace DirectorySource::WaitPace() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,7 @@ class DirectorySource final : public Source {
   bool FailureSaid(const std::string& key) override;
   bool FilesChanged(const std::string& key, journal::Reader* reader) override;
   bool Sweep() override;
-  Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override;
+  void Wait(std::chrono::milliseconds longest, journal::Reader* reader, Changes* changes) override;
   Pace WaitPace() const override;
   PositionStore* StoreOf(const std::string& key, base::Status* error) override;
   bool NewInWholeAtStart() override;
@@ -75,8 +76,13 @@ class DirectorySource final : public Source {
   const OpenFiles open_files_;
   HostStores* const stores_;
   Reporter* const reporter_;
-  std::map<std::string, Files> hosts_;                        // by key
-  std::unordered_map<std::string, std::string> key_of_path_;  // every file found, to its host's key
+  std::map<std::string, Files> hosts_;  // by key
+  // Every file found, to its host's key; looked up by the paths of a wait.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::unordered_map<std::string, std::string, PathHash, std::equal_to<>> key_of_path_;
   bool store_failure_said_ = false;
 };
 

@@ -42,15 +42,14 @@ class LocalSource final : public Source {
     return reader != nullptr && reader->DirectoriesChanged();
   }
   bool Sweep() override { return false; }
-  Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override {
-    if (longest.count() == 0) return {.written = {std::string()}, .hosts = false, .told = false};
+  void Wait(std::chrono::milliseconds longest, journal::Reader* reader, Changes* changes) override {
+    changes->written.emplace_back();  // its one host, whose key is empty
+    if (longest.count() == 0) return;
     const journal::Reader::Woken woken =
         reader != nullptr ? reader->WaitForChange(longest) : journal::Reader::Woken::kCannotWait;
     // A reader that cannot learn of changes polls instead.
     if (woken == journal::Reader::Woken::kCannotWait) pacing_->Pause(longest);
-    return {.written = {std::string()},
-            .hosts = false,
-            .told = woken == journal::Reader::Woken::kChange};
+    changes->told = changes->told || woken == journal::Reader::Woken::kChange;
   }
   // journald tells of new entries from a timer that coalesces a quarter of
   // a second of writes and runs when journald next wakes, mostly for the

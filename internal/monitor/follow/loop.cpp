@@ -180,7 +180,6 @@ bool Loop::ReadBusy() {
   reading_.swap(busy_);
   bool more = false;
   const base::Pacing::Clock::time_point now = pacing_->Now();
-  resting_until_ = base::Pacing::Clock::time_point::max();
   for (const std::string& key : reading_) {
     const auto found = hosts_.find(key);
     if (found == hosts_.end()) continue;  // closed meanwhile
@@ -194,8 +193,7 @@ bool Loop::ReadBusy() {
       continue;
     }
     if (host.rested_until > now) {
-      busy_.push_back(key);
-      resting_until_ = std::min(resting_until_, host.rested_until);
+      busy_.push_back(key);  // read at the first pass after its rest: no wake of its own
       continue;
     }
     if (Drain(host, kHostBatch)) {
@@ -256,30 +254,32 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
   while (!stop.load(std::memory_order_acquire)) {
     keep_alive_.IfDue();
     journal::Reader* first = hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
-    Source::Changes changes;
+    // Kept from pass to pass for its room: a collector's many notices cost
+    // no allocation.
+    Source::Changes& changes = changes_;
+    changes.written.clear();
+    changes.hosts = changes.told = false;
     if (const auto paused_until = AllPausedUntil();
         !more && paused_until != base::Pacing::Clock::time_point{}) {
       // Every host waits out an error: the source's notice would only end
       // the pause early, again and again.
       pacing_->Pause(std::chrono::ceil<std::chrono::milliseconds>(paused_until - pacing_->Now()));
     } else if (more) {
-      changes = source_->Wait(std::chrono::milliseconds(0), first);
+      source_->Wait(std::chrono::milliseconds(0), first, &changes);
     } else {
       const base::Pacing::Clock::time_point now = pacing_->Now();
-      base::Pacing::Clock::time_point until = std::min(next_look, resting_until_);
-      if (follow_ups > 0) until = std::min(until, now + pace_.follow_up);
-      changes = source_->Wait(std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
-                                       std::chrono::milliseconds(0)),
-                              first);
+      const base::Pacing::Clock::time_point until =
+          follow_ups > 0 ? std::min(next_look, now + pace_.follow_up) : next_look;
+      source_->Wait(std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                             std::chrono::milliseconds(0)),
+                    first, &changes);
       if (changes.told && pace_.settle.count() > 0 && !stop.load(std::memory_order_acquire)) {
         pacing_->Pause(pace_.settle);
-        Source::Changes also = source_->Wait(std::chrono::milliseconds(0), first);
-        changes.written.insert(changes.written.end(), also.written.begin(), also.written.end());
-        changes.hosts = changes.hosts || also.hosts;
+        source_->Wait(std::chrono::milliseconds(0), first, &changes);
       }
     }
     if (stop.load(std::memory_order_acquire)) break;
-    for (const std::string& key : changes.written) {
+    for (const std::string_view key : changes.written) {
       const auto host = hosts_.find(key);
       if (host == hosts_.end()) continue;
       MarkBusy(*host->second);

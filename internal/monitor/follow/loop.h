@@ -124,13 +124,12 @@ class Loop {
   Reporter* const reporter_;
   const MakeProgress make_progress_;
 
-  std::map<std::string, std::unique_ptr<Host>> hosts_;  // by key
-  std::vector<std::string> busy_;                       // keys of the hosts to read, in turn
-  std::vector<std::string> reading_;  // busy_ as a pass took it, kept for its room
-  Source::Pace pace_;                 // during Run
-  int handed_ = 0;                    // entries handed on in this pass
-  // The first time a host to be read and resting may be read.
-  base::Pacing::Clock::time_point resting_until_ = base::Pacing::Clock::time_point::max();
+  std::map<std::string, std::unique_ptr<Host>, std::less<>> hosts_;  // by key
+  std::vector<std::string> busy_;            // keys of the hosts to read, in turn
+  std::vector<std::string> reading_;         // busy_ as a pass took it, kept for its room
+  Source::Pace pace_;                        // during Run
+  Source::Changes changes_;                  // of the pass, kept for its room
+  int handed_ = 0;                           // entries handed on in this pass
   const HandleEntry* handle_ = nullptr;      // during Run
   const std::atomic<bool>* stop_ = nullptr;  // during Run
   uint64_t opened_usec_ = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -31,9 +32,11 @@ class Source {
   };
   // What changed while the source waited.
   struct Changes {
-    std::vector<std::string> written;  // keys of hosts that may have new entries, perhaps twice
-    bool hosts = false;                // hosts or their files may have come, gone or changed
-    bool told = false;                 // the wait ended on a notice of change, not on time
+    // Keys of hosts that may have new entries, perhaps more than once; they
+    // last until the source is next asked for its hosts.
+    std::vector<std::string_view> written;
+    bool hosts = false;  // hosts or their files may have come, gone or changed
+    bool told = false;   // the wait ended on a notice of change, not on time
   };
 
   // How the loop waits on the source while every host is quiet, beside its
@@ -91,10 +94,11 @@ class Source {
   virtual bool Sweep() = 0;
 
   // Waits until a host may have new entries or `longest` has passed (at
-  // once, with what changed meanwhile, when it is 0). `reader` is the first
-  // host's open reader, or null: a source of one host waits on that
-  // reader's own notice of change.
-  virtual Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) = 0;
+  // once, with what changed meanwhile, when it is 0), and adds what changed
+  // to `*changes`. `reader` is the first host's open reader, or null: a
+  // source of one host waits on that reader's own notice of change.
+  virtual void Wait(std::chrono::milliseconds longest, journal::Reader* reader,
+                    Changes* changes) = 0;
 
   // How the loop is to wait on it.
   virtual Pace WaitPace() const = 0;
