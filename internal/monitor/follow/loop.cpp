@@ -140,6 +140,9 @@ bool Loop::Renew(Host& host) {
 
 bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
+    // The local journal is never sent again: libsystemd shows an entry kept
+    // in both runtime and persistent files once.
+    if (host.local) return (*handle_)(entry, stored, host.name);
     std::string identity = journal::Cursor::Parse(entry.cursor).Identity();
     if (!identity.empty() && host.Recent(identity)) return Handled{};  // stored again
     const Handled handled = (*handle_)(entry, stored || !host.local, host.name);

@@ -89,6 +89,10 @@ void Progress::Save(bool finishing) {
     }
     failure_said_ = false;
     saved_ = keep;
+  } else {
+    // Nothing new to keep: the next look is a second on, so that a quiet
+    // pass costs a comparison a second, not one a pass.
+    saved_at_ = pacing_->Now();
   }
   if (waiting_.empty()) urgent_ = false;
 }
