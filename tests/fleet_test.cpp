@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -69,7 +70,9 @@ TEST(HostDirectory, TellsTheFilesWrittenToOnceEachInARowAndThatNamesChanged) {
   const std::string b = std::string(dir) + "/remote-b.journal";
   for (const std::string& path : {a, b}) std::ofstream(path) << "x";
   std::unique_ptr<journal::HostDirectory> watched;
-  ASSERT_TRUE(journal::OpenHostDirectory(dir, &watched).ok());
+  bool missing = true;
+  ASSERT_TRUE(journal::OpenHostDirectory(dir, &watched, &missing).ok());
+  EXPECT_FALSE(missing);
   EXPECT_EQ(watched->Scan().size(), 2u);
   const auto write = [](const std::string& path) { std::ofstream(path, std::ios::app) << "y"; };
   write(a);
@@ -119,6 +122,7 @@ class ScriptedDirectory final : public journal::HostDirectory {
     }
     if (longest.count() == 0) return last_;
     pacing->now += longest;
+    if (on_wait) on_wait();
     if (++waits == stop_after) stop->store(true);
     if (changes.empty()) return last_;
     last_ = changes.front();
@@ -139,6 +143,7 @@ class ScriptedDirectory final : public journal::HostDirectory {
   std::atomic<bool>* stop = nullptr;
   int waits = 0;
   int stop_after = 1;
+  std::function<void()> on_wait;  // at each wait
 
  private:
   Changes last_;  // what the last Wait gave
@@ -156,15 +161,23 @@ journal::HostFiles Files(const std::string& name, const std::vector<std::string>
   return files;
 }
 
+// For a test whose hosts have no past to learn.
+Loop::Learned NothingLearned(const journal::Entry&, const std::string& host) {
+  ADD_FAILURE() << host << " has no past to learn";
+  return {};
+}
+
 // The loop over a scripted directory whose files open as fake journals:
 // each open of a set of paths gives the next journal queued for its first
 // path, and a path in `unreadable` fails any open that includes it.
 class Fleeting {
  public:
-  Fleeting()
+  explicit Fleeting(HostStores* stores = nullptr)
       : source(
-            [this](std::unique_ptr<journal::HostDirectory>* out) {
+            "/r",
+            [this](std::unique_ptr<journal::HostDirectory>* out, bool* missing) {
               *out = std::move(owned_directory_);
+              *missing = directory_missing;
               return base::Status::OK();
             },
             [this](const std::vector<std::string>& paths, std::unique_ptr<journal::Reader>* out) {
@@ -181,7 +194,7 @@ class Fleeting {
               queue.pop_front();
               return base::Status::OK();
             },
-            nullptr, &reporter_),
+            stores, &reporter_),
         loop(
             &source, JournalMatches(), &pacing, &reporter_,
             [this](PositionStore* store) {
@@ -200,11 +213,19 @@ class Fleeting {
 
   void Run() {
     ASSERT_TRUE(loop.Open(kOpenedUsec).ok());
-    loop.Run(stop, [this](const journal::Entry& entry, bool, const std::string& host) {
-      const std::string message(entry.fields.Find("MESSAGE").value_or(""));
-      handled.push_back(host + ": " + message);
-      return Handled{.reported = message.starts_with("Accepted")};
-    });
+    loop.Run(
+        stop,
+        [this](const journal::Entry& entry, bool, const std::string& host) {
+          const std::string message(entry.fields.Find("MESSAGE").value_or(""));
+          handled.push_back(host + ": " + message);
+          return Handled{.reported = message.starts_with("Accepted")};
+        },
+        [this](const journal::Entry& entry, const std::string& host) {
+          const std::string message(entry.fields.Find("MESSAGE").value_or(""));
+          learned.push_back(host + ": " + message);
+          return Loop::Learned{.login = message.starts_with("Accepted"),
+                               .root = message.find(" for root ") != std::string::npos};
+        });
   }
   std::string Log() const { return output_.Log(); }
 
@@ -215,6 +236,7 @@ class Fleeting {
 
  public:
   ScriptedDirectory* const directory = owned_directory_.get();
+  bool directory_missing = false;  // at the open
   test::FakePacing pacing;
   std::atomic<bool> stop{false};
   std::map<std::string, std::deque<std::unique_ptr<FakeJournal>>> journals;
@@ -222,6 +244,7 @@ class Fleeting {
   std::set<std::string> unreadable;
   std::vector<std::string> opens;
   std::vector<std::string> handled;
+  std::vector<std::string> learned;  // a joining host's past
   DirectorySource source;
   Loop loop;
 };
@@ -385,11 +408,14 @@ TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainOnceItIsQuietNotAtEachWrite) {
   const auto start = f.pacing.now;
   base::Pacing::Clock::time_point alice_at{};
   ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
-  f.loop.Run(f.stop, [&](const journal::Entry& entry, bool, const std::string& host) {
-    f.handled.push_back(host + ": " + std::string(entry.fields.Find("MESSAGE").value_or("")));
-    alice_at = f.pacing.now;
-    return Handled{.reported = true};
-  });
+  f.loop.Run(
+      f.stop,
+      [&](const journal::Entry& entry, bool, const std::string& host) {
+        f.handled.push_back(host + ": " + std::string(entry.fields.Find("MESSAGE").value_or("")));
+        alice_at = f.pacing.now;
+        return Handled{.reported = true};
+      },
+      NothingLearned);
   EXPECT_EQ(f.handled,
             std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
   // Told of in the first second, quiet in the second.
@@ -420,10 +446,13 @@ TEST(Fleet, AHostThatWritesAllTheTimeIsReadAFewEntriesALookAnotherAtItsWrite) {
   f.directory->stop_at = start + std::chrono::milliseconds(1000);
   base::Pacing::Clock::time_point bob_at{};
   ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
-  f.loop.Run(f.stop, [&](const journal::Entry&, bool, const std::string&) {
-    bob_at = f.pacing.now;
-    return Handled{.reported = true};
-  });
+  f.loop.Run(
+      f.stop,
+      [&](const journal::Entry&, bool, const std::string&) {
+        bob_at = f.pacing.now;
+        return Handled{.reported = true};
+      },
+      NothingLearned);
   // b is read once the notices that came with its write are in.
   EXPECT_GT(bob_at, start + bob_written);
   EXPECT_LE(bob_at, start + bob_written + DirectorySource::kNoticeSettle);
@@ -458,6 +487,165 @@ TEST(Fleet, AHostWhoseReadFailsWaitsASecondWhileTheOthersAreRead) {
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++said;
   EXPECT_GE(said, 2);
   EXPECT_LE(said, 4);
+}
+
+TEST(Fleet, ADirectoryNotThereYetIsWaitedForAndFollowedOnceItIs) {
+  Fleeting f;
+  f.directory_missing = true;
+  // Made by the first upload, after the start: a sweep's look finds it.
+  f.directory->remade = {{{"remote-a", Files("a", {"/r/remote-a.journal"})}}};
+  f.AddJournal("/r/remote-a.journal", {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9)});
+  f.directory->stop_after = 15;
+  f.Run();
+  EXPECT_EQ(f.Log(), "日志目录尚不存在, 等待其出现: /r\n");
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_EQ(f.kept[0]->calls.back(), "seek time");  // a host that came later: from its head
+}
+
+TEST(Fleet, AHostWhoseFilesAreAllGoneIsReadToItsEndAndClosed) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+                        {"remote-b", Files("b", {"/r/remote-b.journal"})}};
+  // What it still holds is read before it is closed.
+  FakeJournal* a =
+      f.AddJournal("/r/remote-a.journal", {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", 9)});
+  FakeJournal* b = f.AddJournal("/r/remote-b.journal", {});
+  // a's files are vacuumed, all of them.
+  f.directory->changes = {{.written = {}, .names = true}};
+  f.directory->rescanned = {{{"remote-b", Files("b", {"/r/remote-b.journal"})}}};
+  int a_closes_while_running = -1;
+  f.directory->on_wait = [&] {
+    if (f.directory->waits == 2) a_closes_while_running = a->closes;
+  };
+  f.directory->stop_after = 3;
+  f.Run();
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_EQ(a_closes_while_running, 1);  // not at the stop, which closed b
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST(Fleet, AFileThatCouldNotBeReadIsTriedAgainAndReadOnceItCanBe) {
+  char dir[] = "/tmp/tarnwick-fleet-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string locked = std::string(dir) + "/remote-a.journal";
+  std::ofstream(locked) << "a journal";
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {locked})}};
+  f.unreadable = {locked};
+  // Logged after its file came (whose birth the file system keeps): new.
+  const uint64_t later = static_cast<uint64_t>(time(nullptr) + 5) * 1'000'000;
+  f.AddJournal(locked, {Accepted("alice", "s=1;i=1;b=A;m=5;t=9;x=1", later)});
+  // It becomes readable (a chmod, a descriptor freed) a second later.
+  int waits = 0;
+  f.pacing.on_pause = [&] {};
+  f.directory->on_wait = [&] {
+    if (++waits == 10) f.unreadable.clear();
+  };
+  f.directory->stop_after = 10 * (kUnreadableRetrySweeps + 2);
+  f.Run();
+  unlink(locked.c_str());
+  rmdir(dir);
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  EXPECT_EQ(f.Log(), "日志文件无法读取, 已跳过: " + locked + ": bad message\n");  // once
+}
+
+// Each host's place in memory; a host named in `unreadable` has one that
+// cannot be read.
+struct FakeHostStores final : HostStores {
+  struct Store final : PositionStore {
+    explicit Store(bool is_broken) : broken(is_broken) {}
+    base::Status Load(std::optional<Position>* out) override {
+      if (broken) return base::Status::Error("not a saved position: x");
+      *out = saved;
+      return base::Status::OK();
+    }
+    base::Status Save(const Position& position) override {
+      saved = position;
+      return base::Status::OK();
+    }
+    bool broken;
+    std::optional<Position> saved;
+  };
+  std::unique_ptr<PositionStore> HostStore(std::string_view key, base::Status*) override {
+    auto store = std::make_unique<Store>(unreadable.contains(std::string(key)));
+    if (const auto it = saved.find(std::string(key)); it != saved.end()) store->saved = it->second;
+    return store;
+  }
+  bool KeptHosts() override { return true; }
+  std::set<std::string> unreadable;
+  std::map<std::string, Position> saved;  // what a last run kept, by host
+};
+
+TEST(Fleet, AHostWhosePlaceCannotBeReadIsFollowedFromItsNewestEntryAsTheWarningSays) {
+  FakeHostStores stores;
+  stores.unreadable = {"remote-a"};
+  Fleeting f(&stores);
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  // Came while the daemon was down (places were kept here before): without
+  // a place it would be read from its head.
+  FakeJournal* a = f.AddJournal("/r/remote-a.journal", {});
+  f.Run();
+  EXPECT_EQ(a->calls.back(), "seek");
+  EXPECT_EQ(f.Log(), "读取保存的日志位置失败, 从日志末尾开始: not a saved position: x\n");
+}
+
+TEST(Fleet, EntriesSentAgainAcrossARestartAreToldByTheirPlaceInTheHostsOwnOrder) {
+  FakeHostStores stores;
+  // The last run kept host a's place at its login of boot A, 5 s in.
+  stores.saved["remote-a"] = Position{"s=1;i=5;b=A;m=5;t=5;x=5", 5, 5};
+  Fleeting f(&stores);
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  // After the collector came back, the uploader sends again what it had not
+  // acknowledged: logins of boot A before the place, and the place's own.
+  f.AddJournal("/r/remote-a.journal",
+               {Accepted("root", "s=1;i=5;b=A;m=5;t=5;x=5", 5),    // the place itself
+                Accepted("root", "s=1;i=6;b=A;m=3;t=3;x=3", 3),    // sent again
+                Accepted("root", "s=1;i=7;b=A;m=4;t=4;x=4", 4),    // sent again
+                Accepted("root", "s=1;i=8;b=A;m=5;t=5;x=5", 5),    // the place, sent again
+                Accepted("alice", "s=1;i=9;b=A;m=6;t=6;x=6", 6),   // new
+                Accepted("root", "s=1;i=10;b=A;m=4;t=4;x=4", 4),   // sent again, after it
+                Accepted("bob", "s=1;i=11;b=B;m=1;t=7;x=7", 7)});  // the host rebooted: new
+  f.Run();
+  EXPECT_EQ(f.handled,
+            (std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2",
+                                      "a: Accepted publickey for bob from 192.0.2.7 port 1 ssh2"}));
+}
+
+TEST(Fleet, AHostThatJoinsHasItsPastLearnedAndSaidInOneLineAndWhatItLogsAfterShown) {
+  char dir[] = "/tmp/tarnwick-fleet-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/remote-n.journal";
+  std::ofstream(file) << "a journal";  // born now: the host joins now
+  const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1'000'000;
+  const uint64_t day = 86'400'000'000;
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  f.AddJournal("/r/remote-a.journal", {});
+  f.directory->changes = {{.written = {}, .names = true}};
+  f.directory->rescanned = {
+      {{"remote-a", Files("a", {"/r/remote-a.journal"})}, {"remote-n", Files("n", {file})}}};
+  // Its journal of months before, uploaded at its first contact; then a
+  // login after it joined.
+  f.AddJournal(file, {Accepted("root", "s=1;i=1;b=N;m=1;t=1;x=1", now - 60 * day),
+                      Accepted("alice", "s=1;i=2;b=N;m=2;t=2;x=2", now - 30 * day),
+                      Accepted("root", "s=1;i=3;b=N;m=3;t=3;x=3", now - day),
+                      Accepted("bob", "s=1;i=4;b=N;m=4;t=4;x=4", now + 5'000'000)});
+  f.directory->stop_after = 3;
+  f.Run();
+  unlink(file.c_str());
+  rmdir(dir);
+  EXPECT_EQ(f.learned.size(), 3u);
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"n: Accepted publickey for bob from 192.0.2.7 port 1 ssh2"});
+  std::string from, to;
+  base::AppendCardTime(&from, base::StoredTime(now - 60 * day));
+  base::AppendCardTime(&to, base::StoredTime(now - day));
+  EXPECT_EQ(f.Log(),
+            "主机n加入前的3次SSH登录(其中root登录2次, " + from + "至" + to + ")已学习, 不告警\n");
 }
 
 }  // namespace

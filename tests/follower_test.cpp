@@ -93,17 +93,23 @@ class Following {
 
   base::Status Open() { return loop->Open(kOpenedUsec); }
   void Run() {
-    loop->Run(stop, [this](const journal::Entry& entry, bool is_stored, const std::string& host) {
-      EXPECT_EQ(host, "");
-      const std::string message(entry.fields.Find("MESSAGE").value_or("<none>"));
-      handled.push_back(message);
-      stored.push_back(is_stored);
-      handled_at.push_back(pacing.now);
-      pacing.now += handle_time;
-      Handled result{.reported = message.starts_with("Accepted")};
-      if (message.find(" for root ") != std::string::npos) result.alert = ++alerts_queued;
-      return result;
-    });
+    loop->Run(
+        stop,
+        [this](const journal::Entry& entry, bool is_stored, const std::string& host) {
+          EXPECT_EQ(host, "");
+          const std::string message(entry.fields.Find("MESSAGE").value_or("<none>"));
+          handled.push_back(message);
+          stored.push_back(is_stored);
+          handled_at.push_back(pacing.now);
+          pacing.now += handle_time;
+          Handled result{.reported = message.starts_with("Accepted")};
+          if (message.find(" for root ") != std::string::npos) result.alert = ++alerts_queued;
+          return result;
+        },
+        [](const journal::Entry&, const std::string&) -> Loop::Learned {
+          ADD_FAILURE() << "the local journal has no past to learn";
+          return {};
+        });
   }
   std::string Log() const { return output_.Log(); }
 

@@ -97,6 +97,36 @@ TEST(KnownSources, EachLineARuleACommentOrOneProblem) {
   }
 }
 
+TEST(KnownSources, ARuleThatNamesAHostIsForThatHostOfACollectorAlone) {
+  std::vector<RuleProblem> problems;
+  const auto sources = KnownSources::Parse("k",
+                                           "root 192.0.2.10 host=web1\n"
+                                           "root 192.0.2.10 " +
+                                               std::string(kKey) +
+                                               " host=192.0.2.11\n"
+                                               "root 192.0.2.20 host=\n"
+                                               "root host=web1\n",
+                                           &problems);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].what, "no host after host=");
+  EXPECT_EQ(problems[1].what, "not an address: 9 bytes");  // a host alone is no source
+  const struct {
+    std::string_view address, key, host, rule;  // rule: empty, not known
+  } kLogins[] = {
+      {"192.0.2.10", "", "web1", "k:1"},
+      {"192.0.2.10", "", "web2", ""},   // another host of the collector
+      {"192.0.2.10", "", "", ""},       // the local journal
+      {"192.0.2.10", "", "web10", ""},  // names are exact
+      {"192.0.2.10", kKey, "192.0.2.11", "k:2"},
+      {"192.0.2.10", "", "192.0.2.11", ""},
+  };
+  for (const auto& login : kLogins) {
+    SCOPED_TRACE(std::string(login.host));
+    const KnownRule* rule = sources->Match("root", A(login.address), login.key, login.host);
+    EXPECT_EQ(rule == nullptr ? "" : sources->Name(*rule), login.rule);
+  }
+}
+
 TEST(KnownSources, ABadLineLeavesTheOthersAndTheFirstMatchInFileOrderNamesTheLogin) {
   std::vector<RuleProblem> problems;
   const auto sources = KnownSources::Parse("/etc/tarnwick/known-sources",

@@ -8,7 +8,7 @@
 namespace tarnwick {
 namespace {
 
-TEST(Options, EachFormOfTheDirectoryAndEveryOtherArgument) {
+TEST(Options, EachFormOfTheDirectoryTheCheckAndEveryOtherArgument) {
   using Action = Options::Action;
   struct Case {
     std::vector<const char*> arguments;
@@ -26,6 +26,14 @@ TEST(Options, EachFormOfTheDirectoryAndEveryOtherArgument) {
            {{"--help"}, Action::kHelp, nullptr},
            {{"-h", "--version"}, Action::kHelp, nullptr},
            {{"--version"}, Action::kVersion, nullptr},
+           {{"--check"}, Action::kCheck, nullptr},
+           {{"--check", "-D", "/r"}, Action::kCheck, "/r"},
+           {{"--check", "--version"}, Action::kVersion, nullptr},
+           {{"--check", "-h"}, Action::kHelp, nullptr},
+           {{"--check=yes"}, Action::kUsageError, "unrecognized option '--check=yes'"},
+           {{"--check", "/etc/tarnwick"},
+            Action::kUsageError,
+            "unexpected argument '/etc/tarnwick'"},
            {{"-D"}, Action::kUsageError, "option '-D' requires an argument"},
            {{"--directory="}, Action::kUsageError, "the directory must not be empty"},
            {{"--dir=/r"}, Action::kUsageError, "unrecognized option '--dir=/r'"},

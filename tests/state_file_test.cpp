@@ -1,5 +1,6 @@
 #include "internal/monitor/state/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,6 +279,44 @@ TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {
   EXPECT_EQ(OpenOrDie()->HostStore("a", &error), nullptr);
   EXPECT_EQ(error.message(), "cannot open " + Path("hosts") + ": not a directory");
   unlink(Path("hosts").c_str());
+}
+
+TEST_F(StateFileTest, AHostWhoseKeyIsTooLongForAFileNameStillKeepsAPlaceOfItsOwn) {
+  // Some 90 bytes of a name not in ASCII escape to 270; two such keys share
+  // their start.
+  std::string long_key = "remote-";
+  for (int i = 0; i < 30; ++i) long_key += "主";
+  const std::string other_key = long_key + "机";
+  {
+    std::unique_ptr<StateFile> file = OpenOrDie();
+    base::Status error = base::Status::OK();
+    const std::unique_ptr<PositionStore> a = file->HostStore(long_key, &error);
+    const std::unique_ptr<PositionStore> b = file->HostStore(other_key, &error);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << error.message();
+    ASSERT_TRUE(a->Save({"s=1;i=1", 10, 20}).ok());
+    ASSERT_TRUE(a->Save({"s=1;i=2", 11, 21}).ok());  // in place, then
+    ASSERT_TRUE(b->Save({"s=2;i=1", 30, 40}).ok());
+    std::optional<Position> loaded;
+    ASSERT_TRUE(a->Load(&loaded).ok());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->cursor, "s=1;i=2");
+    ASSERT_TRUE(b->Load(&loaded).ok());
+    EXPECT_EQ(loaded->cursor, "s=2;i=1");
+  }
+  int files = 0;
+  if (DIR* d = opendir(Path("hosts").c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++files;
+      EXPECT_LE(name.size() + 4, 255u) << name;
+      EXPECT_TRUE(name.ends_with(".position")) << name;
+      unlink((Path("hosts") + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(files, 2);
+  rmdir(Path("hosts").c_str());
 }
 
 TEST_F(StateFileTest, ADirectoryThatCannotBeOpenedIsAnError) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/alert_handler.h"
+#include "cmd/tarnwick/check.h"
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/task.h"
 #include "internal/base/clock.h"
@@ -109,8 +110,9 @@ tarnwick::monitor::Source* ChooseSource(const std::optional<std::string>& direct
                                         tarnwick::monitor::StateFile* store, Reporter& report) {
   if (directory) {
     return new tarnwick::monitor::DirectorySource(
-        [path = *directory](std::unique_ptr<tarnwick::journal::HostDirectory>* out) {
-          return tarnwick::journal::OpenHostDirectory(path, out);
+        *directory,
+        [path = *directory](std::unique_ptr<tarnwick::journal::HostDirectory>* out, bool* missing) {
+          return tarnwick::journal::OpenHostDirectory(path, out, missing);
         },
         [](const std::vector<std::string>& paths, std::unique_ptr<tarnwick::journal::Reader>* out) {
           return tarnwick::journal::OpenJournal(tarnwick::journal::Library::Default(),
@@ -135,6 +137,39 @@ std::optional<std::string> KnownSourcesPath() {
   return *directory + "/known-sources";
 }
 
+// --check: the file that the service reads, also from a shell, where
+// $CONFIGURATION_DIRECTORY is unset: the units' /etc/tarnwick.
+int Check() {
+  std::string out;
+  std::string errors;
+  const int status = tarnwick::ReportCheck(
+      KnownSourcesPath().value_or("/etc/tarnwick/known-sources"), &out, &errors);
+  fwrite(out.data(), 1, out.size(), stdout);
+  fwrite(errors.data(), 1, errors.size(), stderr);
+  return status;
+}
+
+// A reload (SIGHUP): the file's rules take the place of those in effect,
+// whole, from the next login on; a file in error (a line that is no rule,
+// or a file that cannot be read) or one that changed while it was read is
+// not taken, and the rules in effect stay, said in one line. No file: no
+// rules.
+void Reload(const std::string& path, tarnwick::monitor::KnownSourcesSlot* known, Reporter& report) {
+  const tarnwick::monitor::KnownSourcesFile file = tarnwick::monitor::ReadKnownSources(path);
+  if (file.changed) {
+    // Maybe half written: the rules in effect stay until a reload finds it whole.
+    report.KnownSourcesChanged(path, known->Get()->size());
+  } else if (file.faulty()) {
+    report.KnownSourcesKept(
+        known->Get()->size(),
+        file.read.ok() ? tarnwick::ProblemText(path, file.problems.front()) : file.read.message(),
+        file.problems.size());
+  } else {
+    known->Set(file.sources);
+    report.KnownSourcesRead(path, file.sources->size());
+  }
+}
+
 }  // namespace
 
 // Room in the alert queue: how far the alert handler may fall behind the
@@ -150,6 +185,8 @@ int main(int argc, char** argv) {
   switch (options.action) {
     case tarnwick::Options::Action::kRun:
       break;
+    case tarnwick::Options::Action::kCheck:
+      return Check();
     case tarnwick::Options::Action::kHelp:
       fputs(tarnwick::kUsage, stdout);
       return 0;
@@ -244,16 +281,15 @@ int main(int argc, char** argv) {
   report.Say(FixedLine::kRunning);
   report.Say(FixedLine::kPressCtrlC);
 
-  // A reload reads the file anew and hands the follower the new rules at
-  // once, whole: it reads them for each login, never half of a set. A file
-  // that changed while it was read leaves the rules in effect as they were.
+  // A reload hands the follower the new rules at once, whole: it reads them
+  // for each login, never half of a set.
   for (;;) {
     int signal_number = 0;
     if (const int error = sigwait(&waited, &signal_number); error != 0) {
       report.Fatal(FatalFailure::kWaitInterrupt, tarnwick::base::ErrnoText(error));
     }
     if (signal_number != SIGHUP) break;
-    known->Set(tarnwick::monitor::LoadKnownSources(*known_path, report, known->Get()));
+    Reload(*known_path, known, report);
   }
 
   tarnwick::base::ServiceNotifier::Default().Stopping();

@@ -6,11 +6,16 @@ namespace tarnwick {
 
 const char kUsage[] =
     "Usage: tarnwick [--directory DIR]\n"
+    "       tarnwick --check\n"
     "Follows the systemd journal for SSH logins the server accepted: a card for\n"
     "each on standard output, a summary line in the log, an alert for root.\n"
     "\n"
     "  -D, --directory DIR  follow the journal files in DIR instead (a collector's,\n"
     "                       such as /var/log/journal/remote), each host's on its own\n"
+    "      --check          check the known sources as the daemon reads them\n"
+    "                       ($CONFIGURATION_DIRECTORY/known-sources, else\n"
+    "                       /etc/tarnwick/known-sources): each bad line as\n"
+    "                       FILE:LINE: WHAT, exit 1; none, exit 0\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n";
 
@@ -29,6 +34,7 @@ Options ParseOptions(std::span<const char* const> arguments) {
   Options options;
   bool help = false;
   bool version = false;
+  bool check = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     std::optional<std::string_view> directory;
@@ -38,6 +44,10 @@ Options ParseOptions(std::span<const char* const> arguments) {
     }
     if (argument == "--version") {
       version = true;
+      continue;
+    }
+    if (argument == "--check") {
+      check = true;
       continue;
     }
     if (argument == "--") {
@@ -67,6 +77,8 @@ Options ParseOptions(std::span<const char* const> arguments) {
     options.action = Options::Action::kHelp;
   } else if (version) {
     options.action = Options::Action::kVersion;
+  } else if (check) {
+    options.action = Options::Action::kCheck;
   }
   return options;
 }

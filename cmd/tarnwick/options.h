@@ -10,6 +10,7 @@ namespace tarnwick {
 struct Options {
   enum class Action {
     kRun,         // follow the journal
+    kCheck,       // check the configuration as the daemon would read it, exit 0 or 1
     kHelp,        // print the usage to standard output, exit 0
     kVersion,     // print the version to standard output, exit 0
     kUsageError,  // print `error` and a hint to standard error, exit 2
@@ -22,8 +23,11 @@ struct Options {
 
 // Reads the arguments after the program's name: "-D DIR", "-DDIR",
 // "--directory DIR" and "--directory=DIR" (the last given counts), "-h" and
-// "--help", "--version", and "--" before nothing. Anything else, or a
-// directory that is empty or missing, is a usage error.
+// "--help", "--version", "--check", and "--" before nothing; help comes
+// before the version, the version before the check. A directory beside
+// "--check" is taken and changes nothing (the daemon reads the same
+// configuration with or without one). Anything else, or a directory that is
+// empty or missing, is a usage error.
 Options ParseOptions(std::span<const char* const> arguments);
 
 // The usage, ending in a line feed.

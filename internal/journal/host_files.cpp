@@ -201,11 +201,16 @@ class WatchedDirectory final : public HostDirectory {
 
 }  // namespace
 
-base::Status OpenHostDirectory(const std::string& path, std::unique_ptr<HostDirectory>* out) {
+base::Status OpenHostDirectory(const std::string& path, std::unique_ptr<HostDirectory>* out,
+                               bool* missing) {
+  *missing = false;
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return base::Status::Error("cannot watch " + path + ": " + base::ErrnoText(errno));
   auto directory = std::make_unique<WatchedDirectory>(path, fd);
-  if (base::Status s = directory->WatchTop(); !s.ok()) return s;
+  if (base::Status s = directory->WatchTop(); !s.ok()) {
+    if (errno != ENOENT) return s;
+    *missing = true;
+  }
   *out = std::move(directory);
   return base::Status::OK();
 }

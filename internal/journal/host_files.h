@@ -72,8 +72,10 @@ class HostDirectory {
 };
 
 // Opens `path` and watches it and its id-named subdirectories with one
-// inotify instance. Fails when the directory cannot be read or watched
-// ("cannot watch <path>: ...").
-base::Status OpenHostDirectory(const std::string& path, std::unique_ptr<HostDirectory>* out);
+// inotify instance. A directory that is not there yet is no failure: it is
+// watched once Rewatch finds it, and `*missing` tells. Fails when the
+// directory cannot be read or watched ("cannot watch <path>: ...").
+base::Status OpenHostDirectory(const std::string& path, std::unique_ptr<HostDirectory>* out,
+                               bool* missing);
 
 }  // namespace tarnwick::journal

@@ -59,7 +59,7 @@ base::Status SSHMonitor::startJournalMonitor() {
   const base::TimePoint now = seams_.now();
   const uint64_t now_usec =
       static_cast<uint64_t>(now.unix_seconds) * 1'000'000 + static_cast<uint64_t>(now.nanos / 1000);
-  const Loop::Learned learned = learnFromThePast();
+  const Loop::PastRead learned = learnFromThePast();
   if (base::Status s = loop_.Open(now_usec, learned); !s.ok()) return s;
   // Watching from here on: a service manager may let the start succeed.
   if (seams_.notifier != nullptr) seams_.notifier->Ready();
@@ -67,8 +67,8 @@ base::Status SSHMonitor::startJournalMonitor() {
   return base::Status::OK();
 }
 
-Loop::Learned SSHMonitor::learnFromThePast() {
-  Loop::Learned learned;
+Loop::PastRead SSHMonitor::learnFromThePast() {
+  Loop::PastRead learned;
   std::vector<LoginRule*> learning;
   for (LoginRule* rule : seams_.rules) {
     if (rule->LearnsFromThePast()) learning.push_back(rule);
@@ -106,9 +106,24 @@ Loop::Learned SSHMonitor::learnFromThePast() {
 }
 
 void SSHMonitor::monitorJournal() {
-  loop_.Run(stopChan, [this](const journal::Entry& entry, bool stored, const std::string& host) {
-    return handleEntry(entry, stored, host);
-  });
+  loop_.Run(
+      stopChan,
+      [this](const journal::Entry& entry, bool stored, const std::string& host) {
+        return handleEntry(entry, stored, host);
+      },
+      [this](const journal::Entry& entry, const std::string& host) {
+        return learnEntry(entry, host);
+      });
+}
+
+Loop::Learned SSHMonitor::learnEntry(const journal::Entry& entry, const std::string& host) {
+  const Recognition recognized = Recognize(entry.fields);
+  const auto* login = std::get_if<AcceptedLogin>(&recognized);
+  if (login == nullptr) return {};
+  const std::shared_ptr<const SSHLoginEvent> event =
+      parseSSHEvent(*login, entry, /*stored=*/true, host);
+  for (LoginRule* rule : seams_.rules) rule->Learn(*event);
+  return {.login = true, .root = event->Username == "root"};
 }
 
 void SSHMonitor::processLogEntry(const journal::EntryFields& field) {

@@ -110,7 +110,10 @@ class SSHMonitor {
   // every login that the hosts' journals hold, alerting none, and tells
   // how far it read each host's (the loop follows on from there). Nothing
   // when no rule learns, or the stop came first.
-  Loop::Learned learnFromThePast();
+  Loop::PastRead learnFromThePast();
+  // Learns `entry`, of a host's past, for the rules that learn: no card, no
+  // alert.
+  Loop::Learned learnEntry(const journal::Entry& entry, const std::string& host);
   void monitorJournal();
   // processLogEntry for `entry`; `stored`: it was stored before this run
   // opened the journal; `host`: on a collector, the host that sent it.

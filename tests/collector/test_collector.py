@@ -27,7 +27,11 @@ line has to come marks that the unit has read all of that host's file, and
 the collector unit's records must then hold exactly one root-login alert for
 each root login to be alerted, with the sending host's address in
 TARNWICK_SENDING_HOST, and none else. The page's queries, run as written,
-give the same. Every wait has a deadline; exit status 77 (skipped, with the
+give the same. The sources seen are the fleet's: the test user, logging in
+from one network on every host, is one new-source alert. Last, the known
+sources of /etc/tarnwick, root's and read-only to the unit: a rule that
+`systemctl reload tarnwick-collector` takes makes a host's root login a
+notice, and a file in error fails the reload and leaves the rule in effect. Every wait has a deadline; exit status 77 (skipped, with the
 reason) when there is no such root or this machine cannot boot containers.
 """
 
@@ -35,14 +39,16 @@ import collections
 import concurrent.futures
 import json
 import os
+import re
 import subprocess
 import sys
 import time
 
 from tarnwick_test import container, docs, fleet, roots
 from tarnwick_test.fleet import REMOTE, UPLOAD_RETRY, verbose_entries
-from tarnwick_test.guest import Guest, PackageOnGuest
-from tarnwick_test.oracle import ROOT_ALERT_ID, SUMMARY_PREFIX, field
+from tarnwick_test.guest import KNOWN_SOURCES, Guest, PackageOnGuest, check_configuration, \
+    reload_known_sources
+from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUMMARY_PREFIX, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
 from tarnwick_test.wait import DEADLINE, Timeout, wait_until
@@ -57,8 +63,14 @@ DOC_PACKAGE = "../tarnwick_0.1.0_*.deb"
 # One saved position per host (DynamicUser=yes keeps the state directory
 # under /var/lib/private).
 STATE_HOSTS = "/var/lib/private/tarnwick-collector/hosts"
+# The unit's state directory as the daemon sees it in its sandbox.
+STATE = "/var/lib/tarnwick-collector"
 # docs/delivery.md's test alert, as root on a host.
 TEST_ALERT = "Accepted password for root from 192.0.2.99 port 4242 ssh2"
+# docs/delivery.md, whose rsyslog file for a collector is made by a line of
+# it, which writes it here.
+DELIVERY = os.path.join(docs.SOURCE, "docs", "delivery.md")
+DELIVERY_FILE = "/etc/rsyslog.d/tarnwick-alerts.conf"
 # How long after the receiver is back, or the unit started, the alerts of
 # the logins made meanwhile may take: the uploaders' retry and a margin.
 BACK = UPLOAD_RETRY + DEADLINE
@@ -279,6 +291,39 @@ def check_alerts(collector, hosts, what):
                                  f"{host.shown} logins to be shown")
 
 
+def check_mailed_entry_command(collector, alert):
+    """The command that the collector's mail gives for sshd's entry, in the
+    rsyslog file that docs/delivery.md's line makes for a collector, run on
+    the collector with the cursor of `alert`: it prints that host's entry of
+    the login."""
+    line = docs.command_line('"tarnwick-collector.service"', path=DELIVERY)
+    made = "/root/tarnwick-alerts.conf"  # no rsyslog here: the file only
+    docs.run_in(collector.box, docs.substituted(line, {DELIVERY_FILE: made}))
+    text = collector.box.run("cat", made).stdout
+    (start,) = re.findall(r"sshd's entry: (journalctl [^\"]*--cursor=')\"", text)
+    command = f"{start}{alert['TARNWICK_SSH_CURSOR']}' -n 1"
+    out = docs.run_in(collector.box, command).stdout
+    if not re.search(rf"\[{alert['TARNWICK_SSH_PID']}\]: Accepted publickey for root from ", out):
+        raise AssertionError(f"the mail's command {command!r} on the collector prints {out!r}")
+    print(f"  the mail's {start}…' -n 1 on the collector: {out.strip()[:100]}")
+
+
+def known_root_login(collector, host, rule):
+    """A root login on `host` that the rule `rule` ("FILE:LINE") of the
+    known sources names: the unit's alert of it is a notice (5), naming the
+    rule and the host's address."""
+    before = collector.guest.cursor()
+    entry = host.login("root", "publickey")
+    port = field(entry, "MESSAGE").split(b" port ")[1].split()[0].decode()
+    (alert,) = wait_until(f"the unit's alert of {host.box.hostname}'s root login", lambda: [
+        r for r in collector.guest.records(before)
+        if r.get("MESSAGE_ID") == ROOT_ALERT_ID
+        and login_key(r) == (host.box.address, entry["_PID"], port)])
+    marks = {k: alert.get(k) for k in ("PRIORITY", "TARNWICK_KNOWN_RULE")}
+    if marks != {"PRIORITY": "5", "TARNWICK_KNOWN_RULE": rule}:
+        raise AssertionError(f"{host.box.hostname}'s known root login: {marks}")
+
+
 def run(root, deb, workdir):
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(HOSTS) + 1)
     with fleet.booted(root, (COLLECTOR, *HOSTS), workdir, COLLECTOR, pool) as (_, boxes, stack):
@@ -367,6 +412,31 @@ def run(root, deb, workdir):
         print(f"ok: a position for each host; the page's queries: the sending hosts "
               f"{sorted(senders)}, no error, the alerts explained; tarnwick.service on the "
               f"collector alerted nothing", flush=True)
+
+        check_mailed_entry_command(collector, next(
+            a for a in collector.alerts(hosts[0].box.address)
+            if a["TARNWICK_SOURCE_IP"] == hosts[0].box.network.gateway))
+        # The fleet's sources seen: the test user, from one network on every
+        # host, was new once.
+        new = [json.loads(line) for line in collector.box.run(
+            "journalctl", "-q", "-u", UNIT, f"MESSAGE_ID={NEW_SOURCE_ALERT_ID}", "-o", "json"
+        ).stdout.splitlines()]
+        if [(r.get("TARNWICK_USER"), r.get("TARNWICK_SOURCE_IP")) for r in new] != [
+                (TEST_USER, hosts[0].box.network.gateway)]:
+            raise AssertionError(f"the unit's new-source alerts: "
+                                 f"{[(r.get('TARNWICK_SENDING_HOST'), r.get('MESSAGE')) for r in new]}")
+        step = time.monotonic()
+        check_configuration(collector.guest, STATE)
+        rule = f"{KNOWN_SOURCES}:1"
+        reload_known_sources(collector.guest, f"root {hosts[0].box.network.gateway}\n", rules=1)
+        known_root_login(collector, hosts[0], rule)
+        reload_known_sources(collector.guest, "root 192.0.2.1\nroot 10.0.0.300\n",
+                             problems=[f"{KNOWN_SOURCES}:2: not an address: 10 bytes"])
+        known_root_login(collector, hosts[1], rule)
+        print(f"ok: one new-source alert for the fleet ({new[0]['TARNWICK_SENDING_HOST']}); "
+              f"the known sources root's and read-only to {UNIT}, a rule taken by its reload "
+              f"makes a host's root login a notice, a file in error fails the reload and the "
+              f"rule stays ({time.monotonic() - step:.1f} s)", flush=True)
 
 
 def main():

@@ -3,54 +3,49 @@
 package's example drop-in copied from /usr/share/doc/tarnwick/examples into
 /etc/rsyslog.d of a booted system (a cached root of tarnwick_test.roots, a
 "*-delivery" recipe) with Debian's rsyslog, an SMTP sink on 127.0.0.1:25
-(aiosmtpd, one Maildir file per mail) and, as the operator's program, one
-that writes each line it reads to a file with the time it read it.
+(aiosmtpd, one Maildir file per mail), as the operator's program one that
+writes each line it reads to a file with the time it read it, and for the
+push through Debian's apprise two stand-ins of push services on the
+guest's loopback (push_sink.py: an ntfy server and a json:// webhook), their
+URLs in /etc/tarnwick/push-urls.
 
     test_delivery.py --root ROOT --deb PACKAGE --recipe debian12-delivery
 
 What it shows, in one container, each step waiting for what it checks:
 - a root login, a user login and a journald drop of the SSH server's lines
-  (its rate limit lowered, then a flood of failed logins) give exactly two
-  mails and two program lines, the root alert and the drop alert, with the
-  subject naming host, user and source, and every field of the journal
-  record in the program's line; cards and summaries give nothing;
+  (its rate limit lowered, then a flood of failed logins) give exactly one
+  mail, one program line and one push to each service for each alert (the
+  root alert, the user's first login from the network, the drop), with the
+  subject naming host, user and source, every field of the journal record
+  in the program's line and the push's title and body in the catalog's
+  words; cards and summaries give nothing;
 - with the SMTP sink stopped, a root login is shown by the daemon within its
-  usual latency, its mail waits and arrives once when the sink is back;
+  usual latency, its line and push come at once, its mail waits and arrives
+  once when the sink is back;
 - across a restart of rsyslog, and a login while rsyslog is stopped, every
-  alert is mailed once;
-- login -> mail and login -> program line over 20 root logins (printed);
+  alert is mailed and pushed once;
+- login -> mail, login -> program line and login -> push over 50 root
+  logins (printed);
 - rsyslogd killed (SIGKILL) right after each of 20 root alerts: every one
-  is still mailed and handed to the program (once or, printed, twice).
+  is still mailed, handed to the program and pushed (once or, printed,
+  twice).
+test_push.py adds what concerns the push alone, in a container of its own.
 Exit status 77 (skipped, with the reason) as tests/service's.
 """
 
-import base64
 import concurrent.futures
-import email
-import email.policy
-import json
 import os
-import re
 import subprocess
 import time
 
-from tarnwick_test import container, roots
-from tarnwick_test.guest import Guest, PackageOnGuest, run_steps
+from tarnwick_test.delivery import (HOSTNAME, MAIL_DEADLINE, SERVICES, SINK, Delivery, line_key,
+                                    mail_key, run, when_text)
 from tarnwick_test.journal import SUPPRESSED_MESSAGE_ID
 from tarnwick_test.oracle import NEW_SOURCE_ALERT_ID, ROOT_ALERT_ID, SUPPRESSED_ALERT_ID, field
 from tarnwick_test.sshd import ssh_command
 from tarnwick_test.users import TEST_USER
-from tarnwick_test.wait import DEADLINE, Timeout, wait_until
+from tarnwick_test.wait import DEADLINE, wait_until
 
-HOSTNAME = "tarnwick-dlv"
-EXAMPLE = "/usr/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf"
-DROP_IN = "/etc/rsyslog.d/tarnwick-alerts.conf"
-HOOK = "/usr/local/lib/tarnwick/alert-hook"
-# The program runs inside rsyslog's sandbox, which on Debian 13 gives it a
-# /tmp and /var/tmp of its own: it writes where this test can read.
-HOOK_OUT = "/var/log/alert-hook.lines"
-MAILDIR = "/var/tmp/mail"
-SINK = "smtp-sink.service"
 SSH_RATE_DROP_IN = "/etc/systemd/system/ssh.service.d/rate-limit.conf"
 NO_PENALTIES = "/etc/ssh/sshd_config.d/no-penalties.conf"
 # journald's window for ssh.service while the drop is made (see
@@ -60,31 +55,11 @@ BURST = 5
 MARGIN = 0.5
 ATTEMPTS = 25
 # rsyslog's retry of a suspended action (action.resumeInterval in the
-# example) and how long a mail may take once the sink is back.
+# example).
 RESUME_INTERVAL = 10
-MAIL_DEADLINE = 90.0
 # After the last alert: how long a late or doubled mail is waited for.
 SETTLE = 12.0
-LATENCY_LOGINS = 20
-
-SINK_UNIT = f"""[Unit]
-Description=SMTP sink for the delivery test
-[Service]
-ExecStart=/usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:25 -c aiosmtpd.handlers.Mailbox {MAILDIR}
-""".encode()
-
-# The operator's program: each line of its input, as it came, after the
-# time it was read; it answers OK once started and once each line is kept,
-# as the example's confirmMessages asks.
-HOOK_PROGRAM = f"""#!/usr/bin/python3
-import sys, time
-print("OK", flush=True)
-with open("{HOOK_OUT}", "a") as out:
-    for line in sys.stdin:
-        out.write("%.6f %s" % (time.time(), line))
-        out.flush()
-        print("OK", flush=True)
-""".encode()
+LATENCY_LOGINS = 50
 
 # rsyslogd killed with SIGKILL this long after each of CRASHES root alerts
 # is in the journal: while it reads the alert, hands it to its queues and
@@ -94,32 +69,6 @@ with open("{HOOK_OUT}", "a") as out:
 # step failed on both releases.
 CRASHES = 20
 CRASH_DELAY = 0.003
-# In the guest: waits for the next root alert in the journal, kills the PID
-# it is given, says when.
-KILLER = b"""
-import os, subprocess, sys, time
-pid, delay = int(sys.argv[1]), float(sys.argv[2])
-follow = subprocess.Popen(["journalctl", "-q", "-f", "-n", "0", "-o", "cat",
-                           "MESSAGE_ID=a5183577875a4ab0baae5b2db1b4d4e8"], stdout=subprocess.PIPE)
-open("/run/killer.ready", "w").close()
-follow.stdout.readline()
-time.sleep(delay)
-os.kill(pid, 9)
-follow.kill()
-"""
-
-READ_MAILDIR = f"""
-import base64, json, os
-out = []
-for sub in ("new", "cur"):
-    d = os.path.join("{MAILDIR}", sub)
-    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
-        path = os.path.join(d, name)
-        with open(path, "rb") as f:
-            out.append({{"mtime": os.stat(path).st_mtime_ns / 1e9,
-                         "data": base64.b64encode(f.read()).decode()}})
-print(json.dumps(out))
-"""
 
 
 def percentile(values, p):
@@ -127,109 +76,8 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
 
 
-class Delivery(PackageOnGuest):
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.gateway = None
-        self.expected = {}  # alert key (port or "dropped") -> what its mail must say
-
-    # --- what the guest holds -------------------------------------------
-
-    def mails(self):
-        """The sink's mails: [(arrival time, email.message.Message)]."""
-        out = self.guest.run("/usr/bin/python3", "-c", READ_MAILDIR).stdout
-        return [(m["mtime"], email.message_from_bytes(base64.b64decode(m["data"]),
-                                                     policy=email.policy.compat32))
-                for m in json.loads(out)]
-
-    def hook_lines(self):
-        """The program's lines: [(time read, the JSON object)]."""
-        out = self.guest.run("/bin/sh", "-c", f"cat {HOOK_OUT} 2>/dev/null || true").stdout
-        lines = []
-        for line in out.splitlines():
-            stamp, text = line.split(" ", 1)
-            lines.append((float(stamp), json.loads(text)))
-        return lines
-
-    def alert_records(self, after):
-        return [e for e in self.guest.records(after)
-                if e.get("MESSAGE_ID") in (ROOT_ALERT_ID, SUPPRESSED_ALERT_ID,
-                                           NEW_SOURCE_ALERT_ID)]
-
-    def wait_counts(self, mails, lines, deadline=DEADLINE):
-        """Until the sink holds `mails` mails and the program `lines` lines."""
-        wait_until(f"{mails} mails and {lines} program lines",
-                   lambda: len(self.mails()) >= mails and len(self.hook_lines()) >= lines,
-                   deadline, interval=0.2)
-        self.assert_counts(mails, lines)
-
-    def assert_counts(self, mails, lines):
-        have = (len(self.mails()), len(self.hook_lines()))
-        if have != (mails, lines):
-            raise AssertionError(f"{have[0]} mails and {have[1]} program lines, "
-                                 f"expected {mails} and {lines}")
-
-    # --- set-up ---------------------------------------------------------
-
-    def sink_and_program(self):
-        self.gateway = self.guest.box.network.gateway
-        self.guest.put(f"/etc/systemd/system/{SINK}", SINK_UNIT)
-        self.guest.run("systemctl", "daemon-reload")
-        self.start_sink()
-        self.guest.run("mkdir", "-p", os.path.dirname(HOOK))
-        self.guest.put(HOOK, HOOK_PROGRAM, 0o755)
-
-    def start_sink(self):
-        self.guest.run("systemctl", "start", SINK)
-        probe = "import socket; socket.create_connection(('127.0.0.1', 25), 1).close()"
-        wait_until("the SMTP sink to listen", lambda: self.guest.run(
-            "/usr/bin/python3", "-c", probe, check=False).returncode == 0)
-
-    def recipe(self):
-        """As docs/delivery.md says: the example copied as it is (its
-        defaults are this guest's: the SMTP server on 127.0.0.1:25, mail to
-        root@localhost, the program at HOOK), checked, rsyslog restarted."""
-        self.guest.run("cp", EXAMPLE, DROP_IN)
-        checked = self.guest.run("rsyslogd", "-N1")
-        said = [l for l in (checked.stdout + checked.stderr).splitlines()
-                if not re.match(r"rsyslogd: (version|End of config validation)", l)]
-        if said:
-            raise AssertionError(f"rsyslogd -N1 on the example: {said}")
-        self.restart_rsyslog()
-
-    def rsyslog_pid(self):
-        return self.guest.run("systemctl", "show", "--property=MainPID", "--value",
-                              "rsyslog.service").stdout.strip()
-
-    def restart_rsyslog(self, command=("systemctl", "restart", "rsyslog.service")):
-        old = self.rsyslog_pid()
-        self.guest.run(*command)
-        self.wait_reading(old)
-
-    def wait_reading(self, old_pid):
-        """Until a new rsyslogd has the journal's files open: imjournal reads
-        from there on (its saved position, or the journal's end)."""
-        def reading():
-            pid = self.rsyslog_pid()
-            if pid in ("0", old_pid):
-                return None
-            fds = self.guest.run("/bin/sh", "-c", f"ls -l /proc/{pid}/fd", check=False).stdout
-            return ".journal" in fds and pid
-        wait_until("rsyslogd to open the journal", reading)
-        time.sleep(0.5)
-
-    # --- steps ----------------------------------------------------------
-
-    def root_login(self):
-        """A root login by key, shown by the daemon within LOGIN_LATENCY
-        (PackageOnGuest.login checks); returns the client's port."""
-        before = self.guest.cursor()
-        self.login("root", "publickey")
-        (alert,) = [e for e in self.alert_records(before) if e["MESSAGE_ID"] == ROOT_ALERT_ID]
-        port = alert["TARNWICK_SOURCE_PORT"]
-        self.expected[port] = alert
-        return port
+class DeliveryTest(Delivery):
+    """The steps of this script: the three ways together, for each alert."""
 
     def alerts_only(self):
         """Root login, user login, a journald drop: two mails, two lines,
@@ -240,9 +88,9 @@ class Delivery(PackageOnGuest):
         self.login(TEST_USER, "password")
         for alert in self.alert_records(before):
             if alert["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
-                self.expected[alert["TARNWICK_SOURCE_PORT"]] = alert
+                self.expected[alert["TARNWICK_SSH_CURSOR"]] = alert
         self.journald_drop()
-        self.wait_counts(len(self.expected), len(self.expected))
+        self.wait_counts(*(len(self.expected),) * 3)
 
     def journald_drop(self):
         """journald's limit for ssh.service lowered, a flood of failed
@@ -295,9 +143,7 @@ class Delivery(PackageOnGuest):
         by_key = {}
         for _, mail in mails:
             body = mail.get_payload(decode=True).decode("utf-8", "replace")
-            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
-            key = port[1] if port and port[1] else "dropped"
-            by_key.setdefault(key, []).append((mail, body))
+            by_key.setdefault(mail_key(mail), []).append((mail, body))
         if sorted(by_key) != sorted(self.expected) or any(len(v) != 1 for v in by_key.values()):
             raise AssertionError(f"mails for {sorted((k, len(v)) for k, v in by_key.items())}, "
                                  f"expected one for each of {sorted(self.expected)}")
@@ -324,7 +170,7 @@ class Delivery(PackageOnGuest):
                 raise AssertionError(f"the mail does not name sshd's entry:\n{body}")
         seen = {}
         for _, line in lines:
-            key = line.get("TARNWICK_SOURCE_PORT", "dropped")
+            key = line_key(line)
             seen[key] = seen.get(key, 0) + 1
             record = self.expected.get(key)
             if record is None:
@@ -335,65 +181,109 @@ class Delivery(PackageOnGuest):
                 raise AssertionError(f"the program's line differs from the record: {wrong}")
         if seen != {k: 1 for k in self.expected}:
             raise AssertionError(f"program lines {seen}, expected one for each alert")
+        for service in SERVICES:
+            by_key = {}
+            for push in self.pushed(service):
+                by_key.setdefault(self.push_key(push), []).append(push)
+            if sorted(by_key) != sorted(self.expected) or any(len(v) > 2
+                                                               for v in by_key.values()):
+                raise AssertionError(f"{service} pushes for "
+                                     f"{sorted((k, len(v)) for k, v in by_key.items())}, "
+                                     f"expected one (twice at most) for each of "
+                                     f"{sorted(self.expected)}")
+            twice = sum(len(v) > 1 for v in by_key.values())
+            if twice:
+                print(f"  {service}: {twice} of {len(by_key)} alerts pushed twice")
+            for key, pushes in by_key.items():
+                want = self.push_texts(self.expected[key])
+                for push in pushes:
+                    if (push["title"], push["message"].rstrip("\n")) != want:
+                        raise AssertionError(f"the {service} push for {key}: {push}, "
+                                             f"expected {want}")
+
+    def push_texts(self, record):
+        """The title and body of an alert's push: the catalog's English
+        words, filled from the record, and when the journal stamped it."""
+        f = lambda name: record.get(f"TARNWICK_{name}")
+        login = (f"{f('USER')} from {self.gateway} port {f('SOURCE_PORT')} by {f('METHOD')}")
+        if record["MESSAGE_ID"] == ROOT_ALERT_ID:
+            title = f"root logged in over SSH from {self.gateway}"
+            what = f"The SSH server accepted a login of {login}."
+        elif record["MESSAGE_ID"] == NEW_SOURCE_ALERT_ID:
+            title = f"{TEST_USER} logged in over SSH from a new network, {f('SOURCE_NETWORK')}"
+            what = (f"The SSH server accepted a login of {login}, and tarnwick has never seen "
+                    f"this user log in from {f('SOURCE_NETWORK')}.")
+        else:
+            title = (f"journald dropped {f('DROPPED_COUNT')} lines of ssh.service: logins may "
+                     "be missing")
+            what = ("journald dropped lines of the SSH server (ssh.service) over its rate "
+                    "limit. Accepted logins among them were never stored, so tarnwick could "
+                    "not report them.")
+        return (f"{HOSTNAME}: {title}",
+                "\n".join((what, f"Host: {HOSTNAME}", f"When: {when_text(record)}",
+                           f"Alert: {f('ALERT_TYPE')} ({f('ALERT_LEVEL')})")))
 
     def mail_server_down(self):
         """The sink stopped: the daemon keeps its latency, the program gets
-        its line, rsyslog suspends the mail; the sink back: the mail, once."""
-        mails, lines = len(self.mails()), len(self.hook_lines())
+        its line and the push goes out, rsyslog suspends the mail; the sink
+        back: the mail, once."""
+        mails, lines, pushes = self.counts()[:3]
         self.guest.run("systemctl", "stop", SINK)
-        port = self.root_login()
-        self.wait_counts(mails, lines + 1)
+        key = self.root_login()
+        self.wait_counts(mails, lines + 1, pushes + 1)
         wait_until("rsyslog to suspend the mail action", lambda: self.guest.run(
             "grep", "-c", "action 'tarnwick-mail-root' suspended", "/var/log/syslog",
             check=False).stdout.strip() not in ("", "0"), RESUME_INTERVAL + DEADLINE)
         time.sleep(RESUME_INTERVAL)  # a retry or more while the server is down
-        self.assert_counts(mails, lines + 1)
+        self.assert_counts(mails, lines + 1, pushes + 1)
         back = time.time()
         self.start_sink()
-        self.wait_counts(mails + 1, lines + 1, MAIL_DEADLINE)
+        self.wait_counts(mails + 1, lines + 1, pushes + 1, MAIL_DEADLINE)
         arrived = max(t for t, _ in self.mails())
-        print(f"  mail for port {port} arrived {arrived - back:.1f} s after the sink was back")
+        print(f"  mail for port {self.expected[key]['TARNWICK_SOURCE_PORT']} arrived "
+              f"{arrived - back:.1f} s after the sink was back")
 
     def rsyslog_restarts(self):
         """A root login; rsyslog restarted; a root login; rsyslog stopped,
-        a root login, rsyslog started: three mails and lines, none twice."""
-        mails, lines = len(self.mails()), len(self.hook_lines())
+        a root login, rsyslog started: three mails and lines, none twice,
+        and three alerts pushed (one may come twice: the push program stops
+        with rsyslog, maybe after apprise delivered and before it answered)."""
+        mails, lines, pushes = self.counts()[:3]
         self.root_login()
-        self.wait_counts(mails + 1, lines + 1)
+        self.wait_counts(mails + 1, lines + 1, pushes + 1)
         self.restart_rsyslog()
         self.root_login()
-        self.wait_counts(mails + 2, lines + 2)
+        self.wait_counts(mails + 2, lines + 2, pushes + 2)
         old = self.rsyslog_pid()
         # syslog.socket would start rsyslog again at journald's next line.
         self.guest.run("systemctl", "stop", "syslog.socket", "rsyslog.service")
         self.root_login()
         self.guest.run("systemctl", "start", "rsyslog.service")
         self.wait_reading(old)
-        self.wait_counts(mails + 3, lines + 3)
+        self.wait_counts(mails + 3, lines + 3, pushes + 3)
 
     def latency(self):
-        """Login -> mail and login -> program line over LATENCY_LOGINS root
-        logins, one after another, from sshd's entry in the journal."""
-        mails, lines = len(self.mails()), len(self.hook_lines())
+        """Login -> mail, login -> program line and login -> push (both
+        services took it) over LATENCY_LOGINS root logins, one after
+        another, from sshd's entry in the journal."""
+        mails, lines, pushes = self.counts()[:3]
         before = self.guest.cursor()
-        ports = [self.root_login() for _ in range(LATENCY_LOGINS)]
-        self.wait_counts(mails + LATENCY_LOGINS, lines + LATENCY_LOGINS, MAIL_DEADLINE)
-        accepted = {}
-        for e in self.guest.entries(before, _TRANSPORT="syslog"):
-            m = re.match(rf"Accepted publickey for root from {re.escape(self.gateway)} "
-                         rf"port (\d+) ", field(e, "MESSAGE").decode())
-            if m:
-                accepted[m[1]] = int(e["__REALTIME_TIMESTAMP"]) / 1e6
-        mail_at = {}
-        for t, mail in self.mails():
-            body = mail.get_payload(decode=True).decode("utf-8", "replace")
-            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
-            if port:
-                mail_at[port[1]] = t
-        line_at = {line.get("TARNWICK_SOURCE_PORT"): t for t, line in self.hook_lines()}
-        to_mail = [mail_at[p] - accepted[p] for p in ports]
-        to_line = [line_at[p] - accepted[p] for p in ports]
-        for name, values in (("login -> mail", to_mail), ("login -> program line", to_line)):
+        keys = [self.root_login() for _ in range(LATENCY_LOGINS)]
+        self.wait_counts(mails + LATENCY_LOGINS, lines + LATENCY_LOGINS, pushes + LATENCY_LOGINS,
+                         MAIL_DEADLINE)
+        accepted = {e["__CURSOR"]: int(e["__REALTIME_TIMESTAMP"]) / 1e6
+                    for e in self.guest.entries(before, _TRANSPORT="syslog")}
+        mail_at = {mail_key(mail): t for t, mail in self.mails()}
+        line_at = {line_key(line): t for t, line in self.hook_lines()}
+        push_at = {}
+        for push in self.pushes():
+            key = self.push_key(push)
+            push_at[key] = max(push_at.get(key, 0), push["time"])
+        to_mail = [mail_at[k] - accepted[k] for k in keys]
+        to_line = [line_at[k] - accepted[k] for k in keys]
+        to_push = [push_at[k] - accepted[k] for k in keys]
+        for name, values in (("login -> mail", to_mail), ("login -> program line", to_line),
+                             ("login -> push", to_push)):
             print(f"  {name} over {len(values)} root logins: p50 "
                   f"{percentile(values, 50) * 1000:.0f} ms, p99 {percentile(values, 99) * 1000:.0f}"
                   f" ms, max {max(values) * 1000:.0f} ms", flush=True)
@@ -401,91 +291,44 @@ class Delivery(PackageOnGuest):
     def crashes(self):
         """rsyslogd killed right after each of CRASHES root alerts and
         started again by its unit (Restart=on-failure): every alert is
-        mailed and handed to the program, at least once. Printed: how many
-        came twice."""
-        self.guest.put("/run/killer.py", KILLER)
-        start = len(self.expected)
-        for _ in range(CRASHES):
-            pid = self.rsyslog_pid()
-            self.guest.run("rm", "-f", "/run/killer.ready")
-            killer = subprocess.Popen(self.guest.box.command(
-                "/usr/bin/python3", "/run/killer.py", pid, str(CRASH_DELAY)),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-            try:
-                wait_until("the killer to follow the journal", lambda: self.guest.run(
-                    "test", "-e", "/run/killer.ready", check=False).returncode == 0)
-                time.sleep(0.2)  # journalctl -f is reading by now
-                self.root_login()
-                killer.wait(DEADLINE)
-            finally:
-                if killer.poll() is None:
-                    killer.kill()
+        mailed, handed to the program and pushed, at least once. Printed:
+        how many came twice."""
+        def rsyslog_back(pid):
             self.wait_reading(pid)
-            # rsyslog.service may start 5 times in 10 s.
-            time.sleep(1.6)
-        ports = list(self.expected)[start:]
-
-        def delivered():
-            mailed = self.mailed_ports()
-            lines = [line.get("TARNWICK_SOURCE_PORT") for _, line in self.hook_lines()]
-            missing = ([p for p in ports if p not in mailed], [p for p in ports if p not in lines])
-            return (mailed, lines, missing)
-        try:
-            wait_until(f"a mail and a program line for each of {len(ports)} alerts",
-                       lambda: delivered()[2] == ([], []), MAIL_DEADLINE, interval=0.5)
-        except Timeout:
-            _, _, (no_mail, no_line) = delivered()
-            raise AssertionError(f"after {len(ports)} crashes of rsyslogd, lost: the mails of "
-                                 f"{len(no_mail)} alerts ({no_mail}), the program lines of "
-                                 f"{len(no_line)} ({no_line})") from None
-        mailed, lines, _ = delivered()
-        print(f"  {len(ports)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
-              f"none lost; twice: {sum(mailed.count(p) > 1 for p in ports)} mails, "
-              f"{sum(lines.count(p) > 1 for p in ports)} program lines")
-
-    def mailed_ports(self):
-        """The client ports that the mails name, one per mail."""
-        ports = []
-        for _, mail in self.mails():
-            body = mail.get_payload(decode=True).decode("utf-8", "replace")
-            port = re.search(r"^source: \S+ port (\d+)\r?$", body, re.M)
-            if port:
-                ports.append(port[1])
-        return ports
+            time.sleep(1.6)  # rsyslog.service may start 5 times in 10 s.
+        keys = self.kill_after_root_alerts(self.rsyslog_pid, rsyslog_back,
+                                           [CRASH_DELAY] * CRASHES)
+        twice = self.delivered_once_or_more(
+            f"{len(keys)} crashes of rsyslogd", keys,
+            {"mails": lambda: [mail_key(mail) for _, mail in self.mails()],
+             "program lines": lambda: [line_key(line) for _, line in self.hook_lines()],
+             "pushes": self.pushed_keys})
+        print(f"  {len(keys)} crashes of rsyslogd {CRASH_DELAY * 1000:.0f} ms after a root alert: "
+              f"none lost; twice: {twice}")
 
     def settled(self):
         """Nothing late, nothing twice: after SETTLE seconds, every alert has
-        exactly one mail and one line, and the rest none."""
+        exactly one mail and one line, one push to each service (twice at
+        most, said), and the rest none."""
         time.sleep(SETTLE)
         self.check_deliveries()
         print(f"  {len(self.expected)} alerts: {len(self.mails())} mails, "
-              f"{len(self.hook_lines())} program lines")
+              f"{len(self.hook_lines())} program lines, "
+              f"{[len(self.pushed(s)) for s in SERVICES]} pushes to {SERVICES}")
+
 
 
 def main():
-    args, root = container.test_root(
-        __doc__, [name for name in roots.RECIPES if name.endswith("-delivery")])
-    with container.booted("delivery", args, root, HOSTNAME) as (workdir, box):
-        version = box.run("dpkg-query", "-W", "-f", "${Version}", "rsyslog").stdout
-        print(f"rsyslog {version}", flush=True)
-        test = Delivery(Guest(box), os.path.abspath(args.deb), workdir)
-        steps = [
-            ("logins prepared", test.prepare_logins),
-            ("installed: enabled and running", test.install),
-            ("SMTP sink and program", test.sink_and_program),
-            ("the example installed, checked by rsyslogd -N1", test.recipe),
-            ("root, user, journald's drop: two mails, two lines", test.alerts_only),
-            ("those two say what the records say", test.check_deliveries),
-            ("mail server down: the daemon unaffected, the mail once back",
-             test.mail_server_down),
-            ("rsyslog restarted and stopped: nothing lost, nothing twice",
-             test.rsyslog_restarts),
-            ("latency", test.latency),
-            ("settled: one mail and one line per alert, none else", test.settled),
-            ("rsyslogd killed right after root alerts: none lost", test.crashes),
-        ]
-        run_steps(box, workdir, steps,
-                  keep=[("guest-syslog.txt", ("cat", "/var/log/syslog"))])
+    run(__doc__, "delivery", DeliveryTest, lambda test: [
+        ("root, user, journald's drop: a mail, a line, a push each", test.alerts_only),
+        ("those say what the records say", test.check_deliveries),
+        ("mail server down: the daemon and the push unaffected, the mail once back",
+         test.mail_server_down),
+        ("rsyslog restarted and stopped: nothing lost, nothing twice", test.rsyslog_restarts),
+        ("latency", test.latency),
+        ("settled: one mail, one line, one push per alert, none else", test.settled),
+        ("rsyslogd killed right after root alerts: none lost", test.crashes),
+    ])
 
 
 if __name__ == "__main__":

@@ -7,16 +7,20 @@ behind or ahead, an upload that comes 30 s late, two hosts writing at the
 same moment, the entry an uploader sends again after an outage; a host whose
 file appears after the start (also one moved in, with nothing written after
 it), an empty file and one that cannot be read, a host in a folder named by
-a machine id, files rotated and vacuumed; and a restart with
-$STATE_DIRECTORY loses and doubles nothing for any host.
+a machine id, files rotated and vacuumed, a file replaced under its name,
+the directory removed and made anew, and a directory that is not there at
+the start; and a restart with $STATE_DIRECTORY loses and doubles nothing for
+any host, also when the uploaders send again what the first run showed.
 
 Beside each run, `journalctl -f -D DIR` follows the same directory; how many
 of the logins it showed is printed, not checked."""
 
 import os
 import secrets
+import shutil
 import subprocess
 import sys
+import time
 from collections import Counter
 
 from tarnwick_test import environment, tools
@@ -229,6 +233,7 @@ def host_new_after_the_start(c):
     c.start()
     events = [a.login()]
     new = c.host("10.0.0.9", "db-1", skew=-10 * MINUTES, folder="staging")
+    new.join()
     events += [new.login() for _ in range(3)]
     new.move_to(c.directory)
     return events + [a.login(), new.login()], 0
@@ -242,6 +247,7 @@ def host_moved_in_and_nothing_written_after(c):
     events = [a.login()]
     c.daemon.wait_handled(events)
     new = c.host("10.0.0.9", "db-1", folder="staging")
+    new.join()
     events += [new.login() for _ in range(2)]
     new.move_to(c.directory, restart=False)
     c.daemon.wait_handled(events)
@@ -257,6 +263,7 @@ def empty_and_unreadable_files(c):
     c.start()
     events = [a.login()]
     filled = c.host("10.0.0.9", "db-1")  # journal-remote makes a journal of the empty file
+    filled.join()
     return events + [filled.login(), a.login()], 1
 
 
@@ -285,9 +292,74 @@ def rotated_and_vacuumed(c):
     return events + [a.login(), b.login()], 0
 
 
+def file_replaced_under_its_name(c):
+    # Another file moved over a host's file: the same name, another file.
+    a = c.host("10.0.0.2", "web-1")
+    c.start()
+    events = [a.login()]
+    c.daemon.wait_handled(events)
+    a.stop()
+    staging = os.path.join(c.directory, "staging")  # beside it, on the same file system
+    os.makedirs(staging, exist_ok=True)
+    other = Host(staging, "10.0.0.2", "web-1b")
+    other.start()
+    other.join()
+    events += [other.login() for _ in range(2)]
+    other.stop()
+    os.rename(other.path, a.path)
+    c.daemon.wait_handled(events)
+    a.start()
+    return events + [a.login()], 0
+
+
+def directory_made_anew(c):
+    # rm -r DIR; mkdir DIR: the watch of the old directory is gone with it.
+    c.directory = os.path.join(c.directory, "remote")
+    os.mkdir(c.directory)
+    a = c.host("10.0.0.2", "web-1")
+    c.start()
+    events = [a.login()]
+    c.daemon.wait_handled(events)
+    a.stop()
+    shutil.rmtree(c.directory)
+    # A while without it, as between an operator's two commands: the
+    # daemon has looked and found nothing to watch by then.
+    time.sleep(1.5)
+    os.mkdir(c.directory)
+    b = c.host("10.0.0.3", "web-2")
+    b.join()
+    return events + [b.login() for _ in range(2)], 0
+
+
+def directory_not_there_at_the_start(c):
+    # The receiver makes its directory at the first upload: the daemon
+    # waits for it (one line), and follows it once it is there.
+    c.directory = os.path.join(c.directory, "remote")
+    c.start()
+    os.mkdir(c.directory)
+    a = c.host("10.0.0.2", "web-1")
+    a.join()
+    return [a.login() for _ in range(2)], 1
+
+
+def host_joins_with_its_past(c):
+    # A host pointed at a running collector uploads its journal of before:
+    # logins of two hours and of half an hour ago, learned, not alerted, and
+    # one line that says so; what it logs after it joined is shown.
+    a = c.host("10.0.0.2", "web-1")
+    c.start()
+    events = [a.login()]
+    new = c.host("10.0.0.9", "db-1")
+    for late in (7200, 1800, 1800):
+        new.login(late=late)
+    return events + [new.login(), a.login()], 1
+
+
 CASES = [clocks_apart, uploads_late, same_moment, sent_again_after_an_outage,
          host_new_after_the_start, host_moved_in_and_nothing_written_after,
-         empty_and_unreadable_files, host_in_a_machine_folder, rotated_and_vacuumed]
+         empty_and_unreadable_files, host_in_a_machine_folder, rotated_and_vacuumed,
+         file_replaced_under_its_name, directory_made_anew, directory_not_there_at_the_start,
+         host_joins_with_its_past]
 
 
 class CollectorDirectory(environment.TestCase):
@@ -310,7 +382,13 @@ class CollectorDirectory(environment.TestCase):
         state = os.path.join(self.env.workdir, "state-" + secrets.token_hex(4))
         os.mkdir(state, 0o700)
         c.start(state)
-        c.stop_and_check([host.login() for host in hosts])
+        c.stop_and_check([host.login(user) for user in ("root", "deploy") for host in hosts])
+        # The collector went down before it acknowledged them: each uploader
+        # sends both logins again once it is back.
+        for host in hosts:
+            host.stop()
+            host.start()
+            host.resend(logins=2)
         down = [host.login(user) for user in ("root", "deploy") for host in hosts]
         hosts[1].fill_until_rotated()
         down.append(hosts[1].login())

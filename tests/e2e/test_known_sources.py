@@ -9,8 +9,9 @@ the sources of the logins in the journal without alerting; after it, a
 user's login from a network never seen is an SSH_NEW_SOURCE alert (for
 root, the root alert marked), once, also across a restart. A link-local
 source, logged with its zone, is known and learned without it. SIGHUP
-re-reads the file under the service; in a terminal it ends the daemon, as
-always."""
+re-reads the file under the service and takes it whole, or, when a line is
+no rule or the file cannot be read, keeps the rules in effect and says so in
+one line; in a terminal it ends the daemon, as always."""
 
 import ipaddress
 import json
@@ -230,24 +231,39 @@ class KnownSources(environment.TestCase):
         self.assertEqual([field(r, "TARNWICK_SOURCE_NETWORK") for r in new_sources],
                          [b"198.51.100.0/24"])
 
-    def test_a_reload_reads_the_file_anew_and_a_bad_line_is_one_warning(self):
+    def test_a_reload_takes_a_good_file_whole_and_keeps_the_rules_for_one_in_error(self):
         directory, path = self.configuration("conf-reload", "")
         run = self.running(directory)
         before = self.env.sshd.login("root", "::1")
         self.wait_summaries(run, (before,))
-        write(path, "root ::1\nroot ::1/200\n")
+        write(path, "root ::1\n")
         run.proc.send_signal(signal.SIGHUP)
         run.wait_message(lambda m: m == f"已知来源: {path}, 1条规则".encode(), "the reload")
+        # A file in error is not taken, not even its good lines: the rule
+        # in effect still names the next login.
+        kept = "已知来源文件有误, 未重新加载, 沿用原有的1条规则: "
+        for content, said in (
+                ("root 127.0.0.1\nroot ::1/200\nroot\n",
+                 f"{path}:2: not a prefix length (0 to 128): 3 bytes (共2行无效)"),
+                (None, f"not a regular file: {path}")):
+            if content is None:
+                os.unlink(path)
+                os.mkdir(path)
+            else:
+                write(path, content)
+            run.proc.send_signal(signal.SIGHUP)
+            run.wait_message(lambda m, t=(kept + said).encode(): m == t, "the reload refused")
         after = self.env.sshd.login("root", "::1")
         self.wait_summaries(run, (after,))
         self.assertIsNone(run.proc.poll())
         run.stop()
-        messages = run.messages()
-        self.assertEqual([m for m in messages if m.startswith("已知来源".encode())],
-                         [f"已知来源: {path}, 0条规则".encode(),
-                          f"已知来源文件中的行无效, 已忽略: {path}:2: not a prefix length (0 to "
-                          "128): 3 bytes".encode(),
-                          f"已知来源: {path}, 1条规则".encode()])
+        said = [(field(r, "MESSAGE").decode(), field(r, "PRIORITY")) for r in run.records()
+                if field(r, "MESSAGE").startswith("已知来源".encode())]
+        self.assertEqual(said, [(f"已知来源: {path}, 0条规则", b"6"),
+                                (f"已知来源: {path}, 1条规则", b"6"),
+                                (kept + f"{path}:2: not a prefix length (0 to 128): 3 bytes (共2行无效)",
+                                 b"4"),
+                                (kept + f"not a regular file: {path}", b"4")])
         alerts = {field(r, "TARNWICK_SOURCE_PORT"): r for r in run.records()
                   if field(r, "MESSAGE_ID") == ROOT_ALERT_ID.encode()}
         self.assertEqual(field(alerts[before.port], "PRIORITY"), b"1")

@@ -73,13 +73,26 @@ class Package(environment.TestCase):
                      f"{PREFIX}/share/man/man8/tarnwick.8.gz",
                      f"{PREFIX}/share/doc/tarnwick/copyright",
                      f"{PREFIX}/share/doc/tarnwick/examples/rsyslog-tarnwick-alerts.conf",
-                     f"{PREFIX}/share/doc/tarnwick/examples/known-sources",
                      # The operator's documents, which the man page and the
                      # example point to.
                      f"{PREFIX}/share/doc/tarnwick/README.md.gz",
                      f"{PREFIX}/share/doc/tarnwick/operations.md.gz",
                      f"{PREFIX}/share/doc/tarnwick/delivery.md.gz"):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+        # The operator's known sources as shipped, root's, a conffile: the
+        # directory and the file as dpkg makes them (tests/service checks
+        # them on a running system, read-only to the daemon).
+        with open(os.path.join(root, "etc/tarnwick/known-sources")) as shipped, \
+                open(os.path.join(PACKAGING, "known-sources")) as source:
+            self.assertEqual(shipped.read(), source.read())
+        listing = subprocess.run(["dpkg-deb", "-c", DEB], check=True, capture_output=True,
+                                 text=True).stdout
+        entries = {line.split()[-1]: line.split()[:2] for line in listing.splitlines()}
+        self.assertEqual(entries["./etc/tarnwick/"], ["drwxr-xr-x", "root/root"])
+        self.assertEqual(entries["./etc/tarnwick/known-sources"], ["-rw-r--r--", "root/root"])
+        conffiles = subprocess.run(["dpkg-deb", "-I", DEB, "conffiles"], check=True,
+                                   capture_output=True, text=True).stdout.split()
+        self.assertEqual(conffiles, ["/etc/tarnwick/known-sources"])
         depends = subprocess.run(["dpkg-deb", "-f", DEB, "Depends"], check=True,
                                  capture_output=True, text=True).stdout
         names = {d.strip().split()[0] for d in depends.split(",")}
@@ -123,7 +136,7 @@ class Package(environment.TestCase):
                 # this machine, so a copy of the unit names the unpacked ones.
                 copy = os.path.join(self.env.workdir, name)
                 with open(copy, "w") as f:
-                    f.write(unit.replace(f"ExecStart=/{PREFIX}/", f"ExecStart={root}/{PREFIX}/"))
+                    f.write(unit.replace(f"=/{PREFIX}/bin/", f"={root}/{PREFIX}/bin/"))
                 env = dict(os.environ, MANPATH=os.path.join(root, f"{PREFIX}/share/man"))
                 verify = subprocess.run(["systemd-analyze", "verify", copy], env=env,
                                         capture_output=True, text=True)
@@ -142,19 +155,22 @@ class Package(environment.TestCase):
     def test_collector_unit_is_hardened_as_the_local_one(self):
         # A setting added to one unit's sandbox or limits and not to the
         # other's shows here: the two differ only in what they read and with
-        # which group, where they keep their state, and the known sources of
-        # /etc/tarnwick with their reload, which the collector's unit leaves out.
+        # which group, and where they keep their state. Both read the known
+        # sources of /etc/tarnwick, read-only, and reload them alike: the
+        # file checked, then SIGHUP.
         local, collector = (service_settings(packaged_unit(self.env, unit)) for unit in UNITS)
-        differ = {"ExecStart", "StateDirectory", "ConfigurationDirectory", "ExecReload",
-                  "SupplementaryGroups"}
+        differ = {"ExecStart", "StateDirectory", "SupplementaryGroups"}
         self.assertEqual({k: v for k, v in collector.items() if k not in differ},
                          {k: v for k, v in local.items() if k not in differ})
         self.assertEqual(collector["ExecStart"],
                          [f"/{PREFIX}/bin/tarnwick --directory /var/log/journal/remote"])
         self.assertEqual(collector["StateDirectory"], ["tarnwick-collector"])
         self.assertEqual(collector["SupplementaryGroups"], ["systemd-journal-remote"])
+        self.assertEqual(collector["ExecReload"],
+                         [f"/{PREFIX}/bin/tarnwick --check", "/bin/kill -HUP $MAINPID"])
+        self.assertEqual(collector["Environment"], ["CONFIGURATION_DIRECTORY=/etc/tarnwick"])
+        self.assertEqual(collector["ReadOnlyPaths"], ["-/etc/tarnwick"])
         self.assertNotIn("ConfigurationDirectory", collector)
-        self.assertNotIn("ExecReload", collector)
 
     def test_unit_runs_the_binary_as_an_unprivileged_user_in_its_groups(self):
         # The unit's ExecStart, SupplementaryGroups and KillSignal, taken as

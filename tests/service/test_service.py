@@ -2,8 +2,12 @@
 """The Debian package as an operator runs it: installed with apt in a booted
 system (a cached root of tarnwick_test.roots with its own systemd as PID 1,
 see tarnwick_test.container) and driven through systemctl, over SSH logins
-from this machine, to its removal (which keeps the saved position) and purge
-(which takes it away: the next install reports no login made before it).
+from this machine, to its removal (which keeps the saved position and the
+known sources) and purge (which takes them away, /etc/tarnwick too: the next
+install reports no login made before it). On the way, the known sources as
+shipped (root's, read-only to the daemon) and as the operator changes them:
+`tarnwick --check` and `systemctl reload` take a good file and refuse one in
+error, which leaves the rules in effect.
 
     test_service.py --root ROOT --deb PACKAGE --recipe debian12-system [--steps continuity]
 
@@ -33,8 +37,9 @@ import subprocess
 import threading
 import time
 
-from tarnwick_test import container, roots
-from tarnwick_test.guest import APT, UNIT, Guest, PackageOnGuest, run_steps
+from tarnwick_test import container, docs, roots
+from tarnwick_test.guest import APT, CONFIGURATION, KNOWN_SOURCES, SHIPPED_KNOWN_SOURCES, UNIT, \
+    Guest, PackageOnGuest, check_configuration, reload_known_sources, run_steps
 from tarnwick_test.oracle import FATAL_PREFIX, JOURNAL_UNREADABLE, ROOT_ALERT_ID, \
     ROOT_LOGIN_LINE, SHUTDOWN_LINES, SUMMARY_PREFIX, event_from_accepted, field, split_cards
 from tarnwick_test.sshd import ssh_command
@@ -49,6 +54,9 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # systemd keeps it in /var/lib/private and links /var/lib/tarnwick to it.
 STATE = ("/var/lib/tarnwick", "/var/lib/private/tarnwick")
 POSITION = "/var/lib/tarnwick/position"
+# The owner that an older version's unit (ConfigurationDirectory=tarnwick)
+# left on /etc/tarnwick where systemd made it: one of its dynamic users.
+DYNAMIC_UID = "61479"
 # Where the operator's documentation may state the unit's exposure: the
 # figure that follows the word "exposure", with the level in quotes after it
 # when given, as in `exposure 0.4 "SAFE"`.
@@ -113,20 +121,54 @@ class Service(PackageOnGuest):
     def operator_queries(self):
         """After one root and one user login since the install, the queries
         that the documentation gives: `journalctl -u tarnwick -p alert`
-        shows exactly the root alert and its root line, and `journalctl -x`
-        explains the alert from the package's catalog."""
+        shows exactly the root alert and its root line, the query of every
+        alert (docs/operations.md's, run as written) the root alert and the
+        user's new-source alert, and `journalctl -x` explains the alert from
+        the package's catalog."""
         urgent = self.guest.run("journalctl", "-q", "-u", UNIT, "-p", "alert",
                                 "-o", "cat").stdout.splitlines()
         source = self.guest.box.network.gateway
         if (len(urgent) != 2 or not urgent[0].startswith("[告警] 类型: SSH_ROOT_LOGIN | ")
                 or urgent[1] != "ROOT用户登入"):
             raise AssertionError(f"journalctl -u {UNIT} -p alert gives {urgent}")
+        every = docs.run_in(self.guest.box, docs.command_line("TARNWICK_ALERT_LEVEL=MEDIUM")).stdout
+        kinds = re.findall(r"\[告警\] 类型: (\S+) ", every)
+        if kinds != ["SSH_ROOT_LOGIN", "SSH_NEW_SOURCE"]:
+            raise AssertionError(f"the query of every alert gives {kinds}:\n{every}")
         explained = self.guest.run("journalctl", "-q", "-x", "-u", UNIT,
                                    f"MESSAGE_ID={ROOT_ALERT_ID}").stdout
         for text in (f"root logged in over SSH from {source}", "journalctl --cursor='s="):
             if text not in explained:
                 raise AssertionError(f"journalctl -x does not explain the alert with {text!r}:"
                                      f"\n{explained}")
+
+    def configuration(self):
+        """The known sources as shipped, root's and read-only to the daemon,
+        which read them at its start."""
+        check_configuration(self.guest, "/var/lib/tarnwick")
+        with open(SHIPPED_KNOWN_SOURCES) as f:
+            shipped = f.read()
+        if self.guest.run("cat", KNOWN_SOURCES).stdout != shipped:
+            raise AssertionError(f"{KNOWN_SOURCES} is not the shipped file")
+        started = self.guest.run("journalctl", "-q", "-u", UNIT, "-o", "cat").stdout
+        if f"已知来源: {KNOWN_SOURCES}, 0条规则" not in started.splitlines():
+            raise AssertionError(f"the daemon did not read {KNOWN_SOURCES}:\n{started}")
+
+    def check_and_reload(self):
+        """The operator's `tarnwick --check` and `systemctl reload`: a rule
+        for this machine's address takes effect (a root login from it is a
+        notice naming the rule); a file in error, whose one good rule names
+        another address, fails both and leaves the rule in effect (the next
+        root login is a notice still). Then the shipped file again."""
+        source = self.guest.box.network.gateway
+        rule = f"{KNOWN_SOURCES}:1"
+        reload_known_sources(self.guest, f"root {source}\n", rules=1)
+        self.login("root", "publickey", known_rule=rule)
+        reload_known_sources(self.guest, "root 192.0.2.1\nroot 10.0.0.300\n",
+                             problems=[f"{KNOWN_SOURCES}:2: not an address: 10 bytes"])
+        self.login("root", "publickey", known_rule=rule)
+        with open(SHIPPED_KNOWN_SOURCES) as f:
+            reload_known_sources(self.guest, f.read(), rules=0)
 
     def stop_in_order(self):
         before = self.guest.cursor()
@@ -229,6 +271,8 @@ class Service(PackageOnGuest):
         position = self.guest.run("cat", POSITION, check=False).stdout
         if not re.search(r"^cursor=\S", position, re.M):
             raise AssertionError(f"after remove the saved position is {position!r}")
+        if self.guest.run("test", "-f", KNOWN_SOURCES, check=False).returncode != 0:
+            raise AssertionError(f"remove took the conffile {KNOWN_SOURCES}")
 
     def purge(self):
         self.guest.run(*APT, "purge", "tarnwick", timeout=300)
@@ -242,8 +286,8 @@ class Service(PackageOnGuest):
             "find", "/etc/systemd", "/var/lib/systemd/deb-systemd-helper-enabled",
             "/var/lib/systemd/deb-systemd-helper-masked", "-name", "*tarnwick*",
             check=False).stdout.split()
-        left += [p for p in STATE if self.guest.run("test", "-e", p, "-o", "-L", p,
-                                                    check=False).returncode == 0]
+        left += [p for p in (*STATE, CONFIGURATION)
+                 if self.guest.run("test", "-e", p, "-o", "-L", p, check=False).returncode == 0]
         if left:
             raise AssertionError(f"left after purge: {left}")
         units = self.guest.run("systemctl", "list-unit-files", "--no-legend", UNIT,
@@ -263,7 +307,15 @@ class Service(PackageOnGuest):
             lambda: [e for e in self.guest.entries(before, _TRANSPORT="syslog")
                      if field(e, "MESSAGE").decode("utf-8", "replace").startswith(prefix)])
         port = field(entry, "MESSAGE").split(b" port ")[1].split()[0]
+        # /etc/tarnwick as an older version's unit left it: its dynamic
+        # user's, which the install gives back to root.
+        self.guest.run("install", "-d", "-m", "0755", "-o", DYNAMIC_UID, "-g", DYNAMIC_UID,
+                       CONFIGURATION)
         self.install()
+        owner = self.guest.run("stat", "-c", "%U:%G %a", CONFIGURATION).stdout.strip()
+        if owner != "root:root 755":
+            raise AssertionError(f"after the install over a directory of UID {DYNAMIC_UID}, "
+                                 f"{CONFIGURATION} is {owner}")
         self.login("root", "publickey")
         replayed = [field(r, "MESSAGE").decode("utf-8", "replace")[:80]
                     for r in self.guest.records(before)
@@ -613,16 +665,20 @@ def lifecycle(service):
         ("user login by password shown",
          lambda: service.login(TEST_USER, "password")),
         ("alerts by priority, explained by the catalog", service.operator_queries),
+        ("the known sources as shipped: root's, read-only to the daemon", service.configuration),
+        ("tarnwick --check and systemctl reload: a good file taken, one in error refused",
+         service.check_and_reload),
         ("stopped in order", service.stop_in_order),
         ("restarted", service.restart),
         ("back after kill -9", lambda: service.killed_and_back("KILL")),
         ("back after SIGPIPE", service.sigpipe_and_back),
         ("unreadable journal: fatal line, status 1", service.journal_unreadable),
         ("upgraded and restarted", service.upgrade),
-        ("removed: stopped, no process left, the saved position kept", service.remove),
-        ("purged: nothing left, the saved position neither", service.purge),
-        ("installed after the purge: the login made while purged not reported",
-         service.installed_after_purge),
+        ("removed: stopped, no process left, the saved position and the known sources kept",
+         service.remove),
+        ("purged: nothing left, the saved position and /etc/tarnwick neither", service.purge),
+        ("installed after the purge: the login made while purged not reported, /etc/tarnwick "
+         "root's", service.installed_after_purge),
         ("purged again: nothing left", service.purge),
     ], []
 

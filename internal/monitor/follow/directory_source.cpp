@@ -1,6 +1,7 @@
 #include "internal/monitor/follow/directory_source.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +11,10 @@
 
 namespace tarnwick::monitor {
 
-DirectorySource::DirectorySource(OpenDirectory open_directory, OpenFiles open_files,
-                                 HostStores* stores, Reporter* reporter)
-    : open_directory_(std::move(open_directory)),
+DirectorySource::DirectorySource(std::string directory_name, OpenDirectory open_directory,
+                                 OpenFiles open_files, HostStores* stores, Reporter* reporter)
+    : directory_name_(std::move(directory_name)),
+      open_directory_(std::move(open_directory)),
       open_files_(std::move(open_files)),
       stores_(stores),
       reporter_(reporter) {}
@@ -21,7 +23,12 @@ DirectorySource::~DirectorySource() = default;
 
 base::Status DirectorySource::Open() {
   if (directory_ != nullptr) return base::Status::OK();
-  return open_directory_(&directory_);
+  bool missing = false;
+  if (base::Status s = open_directory_(&directory_, &missing); !s.ok()) return s;
+  // A collector's directory is made by the first upload: the daemon waits
+  // for it, ready, and follows it once it is there.
+  if (missing) reporter_->WaitingForDirectory(directory_name_);
+  return base::Status::OK();
 }
 
 std::vector<Source::Host> DirectorySource::Hosts() {
@@ -31,11 +38,14 @@ std::vector<Source::Host> DirectorySource::Hosts() {
     Files& files = hosts_[key];
     files.name = found.name;
     files.now = std::move(found.files);
-    // A file said to be unreadable stays left out while it is there.
-    std::erase_if(files.skipped, [&files](const std::string& path) {
+    // A file said to be unreadable stays left out while it is there, until
+    // it is tried again.
+    const auto gone = [&files](const std::string& path) {
       return std::none_of(files.now.begin(), files.now.end(),
                           [&path](const journal::JournalFile& f) { return f.path == path; });
-    });
+    };
+    std::erase_if(files.skipped, gone);
+    std::erase_if(files.said, gone);
     for (const journal::JournalFile& file : files.now) key_of_path_[file.path] = key;
     hosts.push_back({.key = key, .name = files.name, .local = false});
   }
@@ -76,7 +86,9 @@ base::Status DirectorySource::OpenEachReadable(Files& files, const std::vector<s
   const auto skip = [this, &files](const std::string& path, const base::Status& why) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-    reporter_->Failed(Failure::kSkipJournalFile, path + ": " + why.message());
+    if (files.said.insert(path).second) {
+      reporter_->Failed(Failure::kSkipJournalFile, path + ": " + why.message());
+    }
     files.skipped.insert(path);
   };
   if (paths.size() == 1) skip(paths[0], first);
@@ -98,11 +110,15 @@ base::Status DirectorySource::OpenEachReadable(Files& files, const std::vector<s
 bool DirectorySource::FailureSaid(const std::string& key) { return hosts_[key].failure_said; }
 
 bool DirectorySource::FilesChanged(const std::string& key, journal::Reader* /*reader*/) {
+  // The files there now that are not left out, against those opened.
   const Files& files = hosts_[key];
-  std::vector<journal::JournalFile> readable = files.now;
-  std::erase_if(readable,
-                [&files](const journal::JournalFile& f) { return files.skipped.contains(f.path); });
-  return readable != files.opened;
+  size_t opened = 0;
+  for (const journal::JournalFile& file : files.now) {
+    if (files.skipped.contains(file.path)) continue;
+    if (opened == files.opened.size() || !(file == files.opened[opened])) return true;
+    ++opened;
+  }
+  return opened != files.opened.size();
 }
 
 void DirectorySource::Wait(std::chrono::milliseconds longest, journal::Reader* /*reader*/,
@@ -136,7 +152,34 @@ Source::Pace DirectorySource::WaitPace() const {
           .stand_again_at_each_notice = false};
 }
 
-bool DirectorySource::Sweep() { return directory_->Rewatch(); }
+bool DirectorySource::Sweep() {
+  if (++sweeps_ % kUnreadableRetrySweeps == 0) {
+    // Files that could not be read are tried again (by the hosts' next
+    // open, as their set now differs from the one opened); said again only
+    // when they became readable and then failed anew.
+    for (auto& [key, files] : hosts_) files.skipped.clear();
+  }
+  return directory_->Rewatch();
+}
+
+void DirectorySource::Closed(const std::string& key) { hosts_.erase(key); }
+
+std::optional<uint64_t> DirectorySource::JoinedAt(const std::string& key) {
+  // The birth of its oldest file, as the file system keeps it.
+  std::optional<uint64_t> joined;
+  for (const journal::JournalFile& file : hosts_[key].now) {
+    struct statx st;
+    if (statx(AT_FDCWD, file.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME,
+              &st) != 0 ||
+        (st.stx_mask & STATX_BTIME) == 0) {
+      continue;
+    }
+    const uint64_t born =
+        static_cast<uint64_t>(st.stx_btime.tv_sec) * 1'000'000 + st.stx_btime.tv_nsec / 1000;
+    if (!joined || born < *joined) joined = born;
+  }
+  return joined;
+}
 
 PositionStore* DirectorySource::StoreOf(const std::string& key, base::Status* error) {
   if (stores_ == nullptr) return nullptr;

@@ -36,13 +36,15 @@ class DirectorySource final : public Source {
   using OpenFiles = std::function<base::Status(const std::vector<std::string>& paths,
                                                std::unique_ptr<journal::Reader>* out)>;
 
-  // Opens the directory and its watch.
-  using OpenDirectory = std::function<base::Status(std::unique_ptr<journal::HostDirectory>*)>;
+  // Opens the directory and its watch; `*missing`: it is not there yet.
+  using OpenDirectory =
+      std::function<base::Status(std::unique_ptr<journal::HostDirectory>*, bool* missing)>;
 
   // `reporter` must outlive it, as must `stores`, which may be null (no
   // places kept across runs).
-  DirectorySource(OpenDirectory open_directory, OpenFiles open_files, HostStores* stores,
-                  Reporter* reporter);
+  // `directory_name` names the directory in what is said of it.
+  DirectorySource(std::string directory_name, OpenDirectory open_directory, OpenFiles open_files,
+                  HostStores* stores, Reporter* reporter);
   ~DirectorySource() override;
 
   base::Status Open() override;
@@ -55,13 +57,16 @@ class DirectorySource final : public Source {
   Pace WaitPace() const override;
   PositionStore* StoreOf(const std::string& key, base::Status* error) override;
   bool NewInWholeAtStart() override;
+  void Closed(const std::string& key) override;
+  std::optional<uint64_t> JoinedAt(const std::string& key) override;
 
  private:
   struct Files {
     std::string name;
     std::vector<journal::JournalFile> now;     // as Hosts last found them
     std::vector<journal::JournalFile> opened;  // of the last OpenReader, skipped ones left out
-    std::set<std::string> skipped;             // paths said to be unreadable
+    std::set<std::string> skipped;             // paths left out as unreadable, until tried again
+    std::set<std::string> said;                // paths said to be unreadable, not said again
     bool failure_said = false;
     std::unique_ptr<PositionStore> store;
   };
@@ -71,6 +76,7 @@ class DirectorySource final : public Source {
   base::Status OpenEachReadable(Files& files, const std::vector<std::string>& paths,
                                 base::Status first, std::unique_ptr<journal::Reader>* out);
 
+  const std::string directory_name_;
   const OpenDirectory open_directory_;
   std::unique_ptr<journal::HostDirectory> directory_;  // once opened
   const OpenFiles open_files_;
@@ -84,6 +90,12 @@ class DirectorySource final : public Source {
   };
   std::unordered_map<std::string, std::string, PathHash, std::equal_to<>> key_of_path_;
   bool store_failure_said_ = false;
+  int sweeps_ = 0;
 };
+
+// How many sweeps (seconds) go by before files that could not be read are
+// tried again: a file made readable, or a descriptor freed, is taken up
+// then without a restart.
+inline constexpr int kUnreadableRetrySweeps = 10;
 
 }  // namespace tarnwick::monitor

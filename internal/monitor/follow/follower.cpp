@@ -50,7 +50,8 @@ base::Status Follower::Open(uint64_t now_usec, bool from_head,
   opened_usec_ = now_usec;
   new_from_usec_ = from_head ? 0 : now_usec;
   if (base::Status s = OpenNarrowed(&journal_); !s.ok()) return s;
-  if (const std::optional<Position> saved = progress_->Load()) {
+  bool unreadable = false;
+  if (const std::optional<Position> saved = progress_->Load(&unreadable)) {
     Found found = Found::kThere;
     if (base::Status s = StandPast(*journal_, *saved, &found, &pending_); !s.ok()) {
       reporter_->Failed(Failure::kLoadPosition, s.message());
@@ -64,7 +65,9 @@ base::Status Follower::Open(uint64_t now_usec, bool from_head,
       return base::Status::OK();
     }
   }
-  if (from_head) {
+  // A place that cannot be read was said to mean the tail: so it is, never
+  // a replay of all a host holds.
+  if (from_head && !unreadable) {
     if (base::Status s = journal_->SeekRealtime(0); !s.ok()) return s.Wrap("跳转到日志开头失败");
     return base::Status::OK();
   }

@@ -73,6 +73,9 @@ class Follower {
   // successful Open.
   Pass Step(const HandleEntry& handle);
 
+  // Whether Open stood right after a saved position.
+  bool resumed() const { return resumed_; }
+
   // The open journal, for a source that waits on its notice of change.
   journal::Reader* reader() const { return journal_.get(); }
 

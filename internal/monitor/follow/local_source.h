@@ -67,6 +67,8 @@ class LocalSource final : public Source {
     return store_;
   }
   bool NewInWholeAtStart() override { return false; }
+  void Closed(const std::string& /*key*/) override {}
+  std::optional<uint64_t> JoinedAt(const std::string& /*key*/) override { return std::nullopt; }
 
  private:
   const OpenJournal open_journal_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "internal/journal/cursor.h"
@@ -26,6 +28,41 @@ struct Loop::Host {
   base::Pacing::Clock::time_point paused_until{};
   base::Pacing::Clock::time_point rested_until{};  // read to its end: not read again before
   std::deque<std::string> recent;                  // identities of its latest logins, oldest first
+  // The newest of its entries handed on, in its own order: its boot, and
+  // its monotonic time in that boot.
+  std::string newest_boot;
+  uint64_t newest_monotonic = 0;
+  // Entries before this real time are its past (JoinedAt), learned; and
+  // what the past held that has not been said yet.
+  std::optional<uint64_t> past_until;
+  struct {
+    uint64_t logins = 0, roots = 0, from_usec = 0, to_usec = 0;
+    int quiet_sweeps = 0;  // since its last entry
+  } past;
+
+  // Whether `entry` was handed on already: an uploader sends again what the
+  // collector did not acknowledge, also across a restart of the daemon. A
+  // host writes the entries of a boot in the order of their monotonic
+  // times, so one of the newest's boot from before it is sent again and one
+  // after it is new; one of another boot, or at the same time, is told by
+  // its identity (made only then: the common case costs no string).
+  bool SentAgain(const journal::Entry& entry, const journal::Cursor& cursor) const {
+    if (!cursor.boot.empty() && cursor.boot == newest_boot) {
+      if (entry.monotonic_usec < newest_monotonic) return true;
+      if (entry.monotonic_usec > newest_monotonic) return false;
+    }
+    const std::string identity = cursor.Identity();
+    return !identity.empty() && Recent(identity);
+  }
+  void Newest(const journal::Cursor& cursor, uint64_t monotonic_usec) {
+    if (cursor.boot.empty()) return;
+    if (cursor.boot != newest_boot) {
+      newest_boot = std::string(cursor.boot);
+      newest_monotonic = monotonic_usec;
+    } else if (monotonic_usec > newest_monotonic) {
+      newest_monotonic = monotonic_usec;
+    }
+  }
 
   bool Recent(const std::string& identity) const {
     return std::find(recent.begin(), recent.end(), identity) != recent.end();
@@ -48,7 +85,7 @@ Loop::Loop(Source* source, std::vector<journal::MatchBranch> matches, base::Paci
 
 Loop::~Loop() = default;
 
-base::Status Loop::Open(uint64_t now_usec, const Learned& learned) {
+base::Status Loop::Open(uint64_t now_usec, const PastRead& learned) {
   opened_usec_ = now_usec;
   swept_at_ = pacing_->Now();
   if (base::Status s = source_->Open(); !s.ok()) return s.Wrap("打开日志失败");
@@ -86,7 +123,17 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
     return s;
   }
   if (const std::optional<Position>& place = host.progress->handled()) {
-    host.Remember(journal::Cursor::Parse(place->cursor).Identity());
+    const journal::Cursor cursor = journal::Cursor::Parse(place->cursor);
+    host.Remember(cursor.Identity());
+    host.Newest(cursor, place->monotonic_usec);
+  }
+  // A host read from its head that did not go on from a place of its own
+  // joined: what it logged before is its past.
+  if (from_head && !found.local && !host.follower->resumed()) {
+    if (const std::optional<uint64_t> joined = source_->JoinedAt(found.key)) {
+      const uint64_t slack = std::chrono::microseconds(kJoinClockSlack).count();
+      host.past_until = *joined > slack ? *joined - slack : 0;
+    }
   }
   host.open = true;
   MarkBusy(host);
@@ -99,9 +146,34 @@ void Loop::MarkBusy(Host& host) {
   busy_.push_back(host.key);
 }
 
+void Loop::SayPast(Host& host) {
+  if (host.past.logins == 0) return;
+  reporter_->HostPastLearned(host.name, host.past.logins, host.past.roots, host.past.from_usec,
+                             host.past.to_usec);
+  host.past = {};
+}
+
 bool Loop::Rescan() {
   bool changed = false;
-  for (const Source::Host& found : source_->Hosts()) {
+  const std::vector<Source::Host> hosts = source_->Hosts();
+  std::set<std::string_view> there;
+  for (const Source::Host& found : hosts) there.insert(found.key);
+  // A host whose files are all gone is read to its end and closed: its
+  // descriptors, and the disk space of its deleted files, are freed. Should
+  // it come back, it goes on from its saved place.
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    Host& host = *it->second;
+    if (there.contains(host.key) || host.local) {
+      ++it;
+      continue;
+    }
+    ReadToEnd(host);
+    host.progress->Finish(pacing_->Now());  // what is safe to keep, at once
+    const std::string key = host.key;
+    it = hosts_.erase(it);
+    source_->Closed(key);
+  }
+  for (const Source::Host& found : hosts) {
     const auto known = hosts_.find(found.key);
     if (known == hosts_.end()) {
       // A failure is said, and the host tried again when its files change.
@@ -117,10 +189,7 @@ bool Loop::Renew(Host& host) {
   if (!source_->FilesChanged(host.key, host.follower->reader())) return false;
   // What the old files still hold is read before the new set is taken up:
   // a file that went (a vacuum) may hold the host's last entries.
-  if (host.open) {
-    while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
-    }
-  }
+  ReadToEnd(host);
   if (!host.open || (!host.local && !host.progress->handled())) {
     // Never opened, or a collector's host without a place yet: a first
     // open, as when it came. (Nothing handled means nothing to go on after;
@@ -138,15 +207,34 @@ bool Loop::Renew(Host& host) {
   return true;
 }
 
+void Loop::ReadToEnd(Host& host) {
+  if (!host.open) return;
+  while (Drain(host, kHostBatch) && !stop_->load(std::memory_order_acquire)) {
+  }
+}
+
 bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   const Follower::HandleEntry handle = [this, &host](const journal::Entry& entry, bool stored) {
     // The local journal is never sent again: libsystemd shows an entry kept
     // in both runtime and persistent files once.
     if (host.local) return (*handle_)(entry, stored, host.name);
-    std::string identity = journal::Cursor::Parse(entry.cursor).Identity();
-    if (!identity.empty() && host.Recent(identity)) return Handled{};  // stored again
-    const Handled handled = (*handle_)(entry, stored || !host.local, host.name);
-    if (handled.reported) host.Remember(std::move(identity));
+    const journal::Cursor cursor = journal::Cursor::Parse(entry.cursor);
+    if (host.SentAgain(entry, cursor)) return Handled{};
+    host.Newest(cursor, entry.monotonic_usec);
+    if (host.past_until && entry.realtime_usec < *host.past_until) {
+      const Learned learned = (*learn_)(entry, host.name);
+      if (learned.login) {
+        if (host.past.logins++ == 0) host.past.from_usec = entry.realtime_usec;
+        host.past.to_usec = entry.realtime_usec;
+        if (learned.root) ++host.past.roots;
+      }
+      host.past.quiet_sweeps = 0;
+      return Handled{.reported = learned.login};
+    }
+    SayPast(host);  // what it logged after it joined ends its past
+    // A host's login happened when its own clock says, however late it came.
+    const Handled handled = (*handle_)(entry, /*stored=*/true, host.name);
+    if (handled.reported) host.Remember(cursor.Identity());
     return handled;
   };
   const bool noticed = std::exchange(host.noticed, false);
@@ -210,6 +298,8 @@ bool Loop::ReadBusy() {
 
 bool Loop::Sweep() {
   for (auto& [key, host] : hosts_) {
+    // An upload of a host's past comes in bursts: said once it is over.
+    if (host->past.logins > 0 && ++host->past.quiet_sweeps >= kPastQuietSweeps) SayPast(*host);
     if (!host->open) continue;
     // A host told of since the last sweep shows what it hides at the look
     // after its next write, which finds its entry count changed; one that
@@ -244,8 +334,9 @@ base::Pacing::Clock::time_point Loop::AllPausedUntil() const {
   return until;
 }
 
-void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
+void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle, const LearnEntry& learn) {
   handle_ = &handle;
+  learn_ = &learn;
   stop_ = &stop;
   pace_ = source_->WaitPace();
   keep_alive_.IfDue();
@@ -312,11 +403,15 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle) {
       if (host->open) more = Drain(*host, kHostBatch, read_until) || more;
     }
   }
-  for (auto& [key, host] : hosts_) host->progress->Finish(stopped_at + kStopKeepLimit);
+  for (auto& [key, host] : hosts_) {
+    SayPast(*host);
+    host->progress->Finish(stopped_at + kStopKeepLimit);
+  }
   // The loop closes the journals itself: only it knows when it has stopped
   // using them, and a stop must not wait for that.
   hosts_.clear();
   handle_ = nullptr;
+  learn_ = nullptr;
   stop_ = nullptr;
 }
 

@@ -37,6 +37,14 @@ inline constexpr std::chrono::seconds kSweepInterval{1};
 // Entries a host hands on in a row before the other hosts have their turn,
 // the stop flag is looked at, and the keep-alive sent when due.
 inline constexpr int kHostBatch = 256;
+// How far a host's clock may be behind the collector's: an entry it logged
+// up to this long before it joined (by its own clock) is taken as logged
+// after, and shown, so that a host whose clock is behind has no login of
+// its first minutes passed over as its past.
+inline constexpr std::chrono::minutes kJoinClockSlack{15};
+// How many sweeps without a new entry of a host's past end that past: what
+// it held is then said.
+inline constexpr int kPastQuietSweeps = 2;
 // How many of a host's latest logins are remembered to tell an entry stored
 // again (an uploader's re-send) from a new one.
 inline constexpr size_t kRecentPerHost = 64;
@@ -65,6 +73,13 @@ class Loop {
   // host, whose clock and upload delay are its own.
   using HandleEntry =
       std::function<Handled(const journal::Entry& entry, bool stored, const std::string& host)>;
+  // Learns one entry of a host's past (what it logged before it joined):
+  // nothing shown, nothing alerted; tells whether it was a login, and of root.
+  struct Learned {
+    bool login = false;
+    bool root = false;
+  };
+  using LearnEntry = std::function<Learned(const journal::Entry& entry, const std::string& host)>;
 
   // Everything must outlive the loop but `notifier`, which may be null (no
   // service manager).
@@ -80,13 +95,16 @@ class Loop {
   // until the loop is destroyed. Any other host that cannot be opened is said
   // and tried again when its files change. `learned`: by host key, how far
   // the past was read before (Follower::Open's `learned`).
-  using Learned = std::map<std::string, std::optional<Position>>;
-  base::Status Open(uint64_t now_usec, const Learned& learned = {});
+  using PastRead = std::map<std::string, std::optional<Position>>;
+  base::Status Open(uint64_t now_usec, const PastRead& learned = {});
 
   // Hands each host's new entries on until `stop` is set; then reads on, for
   // at most kStopReadLimit, until nothing new is there, keeps every host's
-  // place and closes its journal. Only after a successful Open.
-  void Run(const std::atomic<bool>& stop, const HandleEntry& handle);
+  // place and closes its journal. A host that joined (came into a
+  // collector's directory after the start, or while the daemon was down)
+  // has the entries it logged before that learned, not handed on, and one
+  // line tells how many logins that past held. Only after a successful Open.
+  void Run(const std::atomic<bool>& stop, const HandleEntry& handle, const LearnEntry& learn);
 
  private:
   struct Host;
@@ -110,6 +128,10 @@ class Loop {
   // One pass over the hosts to be read, a batch each; true when one may have
   // more.
   bool ReadBusy();
+  // Hands on what `host`'s open files still hold, until the stop.
+  void ReadToEnd(Host& host);
+  // Says what `host`'s past held, when it held logins not said yet.
+  void SayPast(Host& host);
   // Hands on up to `most` entries of `host`, none from `until` on; true when
   // there may be more.
   bool Drain(Host& host, int most,
@@ -131,6 +153,7 @@ class Loop {
   Source::Changes changes_;                  // of the pass, kept for its room
   int handed_ = 0;                           // entries handed on in this pass
   const HandleEntry* handle_ = nullptr;      // during Run
+  const LearnEntry* learn_ = nullptr;        // during Run
   const std::atomic<bool>* stop_ = nullptr;  // during Run
   uint64_t opened_usec_ = 0;
   base::Pacing::Clock::time_point swept_at_{};

@@ -15,11 +15,13 @@ Progress::Progress(PositionStore* store, base::Pacing* pacing, Reporter* reporte
       await_written_(std::move(await_written)),
       keep_also_(std::move(keep_also)) {}
 
-std::optional<Position> Progress::Load() {
+std::optional<Position> Progress::Load(bool* unreadable) {
+  if (unreadable != nullptr) *unreadable = false;
   if (store_ == nullptr) return std::nullopt;
   std::optional<Position> saved;
   if (base::Status s = store_->Load(&saved); !s.ok()) {
     reporter_->Failed(Failure::kLoadPosition, s.message());
+    if (unreadable != nullptr) *unreadable = true;
     return std::nullopt;
   }
   return saved;

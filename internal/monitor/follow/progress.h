@@ -48,8 +48,9 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   // What the last run kept, if anything; a store that cannot be read is
-  // reported ("读取保存的日志位置失败, 从日志末尾开始: ...") and is nothing.
-  std::optional<Position> Load();
+  // reported ("读取保存的日志位置失败, 从日志末尾开始: ...") and is nothing, and
+  // `*unreadable` (when given) tells.
+  std::optional<Position> Load(bool* unreadable = nullptr);
 
   // The place this run starts from, before any entry is handled: the saved
   // position it resumed from (`saved` true), or the newest entry there was at

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,16 @@ class Source {
   // store, or none can be had for it: then `*error` says why). The source
   // owns it.
   virtual PositionStore* StoreOf(const std::string& key, base::Status* error) = 0;
+
+  // When host `key` joined, in real time by this machine's clock: when its
+  // first file came into the directory. What it logged before is its past.
+  // Nothing for the local journal, which has no past of that kind, and where
+  // the file system keeps no birth time (then all it holds is new).
+  virtual std::optional<uint64_t> JoinedAt(const std::string& key) = 0;
+
+  // The loop has read host `key` to its end and closed it: its files are
+  // all gone. What the source keeps of it goes.
+  virtual void Closed(const std::string& key) = 0;
 
   // Whether a host there at the start that has no place of its own came
   // while the daemon was down (its places were kept here before), so that

@@ -173,6 +173,28 @@ void Reporter::KnownSourcesChanged(std::string_view file, size_t count) {
   output_->Write({.kind = LineKind::kConfigWarning, .text = text});
 }
 
+void Reporter::WaitingForDirectory(std::string_view directory) {
+  std::string text = "日志目录尚不存在, 等待其出现: ";
+  text += directory;
+  output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
+void Reporter::HostPastLearned(std::string_view host, uint64_t count, uint64_t roots,
+                               uint64_t from_usec, uint64_t to_usec) {
+  std::string text = "主机";
+  text += host;
+  text += "加入前的";
+  text += std::to_string(count);
+  text += "次SSH登录(其中root登录";
+  text += std::to_string(roots);
+  text += "次, ";
+  base::AppendCardTime(&text, base::StoredTime(from_usec));
+  text += "至";
+  base::AppendCardTime(&text, base::StoredTime(to_usec));
+  text += ")已学习, 不告警";
+  output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
 void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
   std::string text = "已知来源: ";
   text += file;
@@ -180,6 +202,13 @@ void Reporter::KnownSourcesRead(std::string_view file, size_t count) {
   text += std::to_string(count);
   text += "条规则";
   output_->Write({.kind = LineKind::kInfo, .text = text});
+}
+
+void Reporter::KnownSourcesKept(size_t kept, std::string_view cause, size_t bad) {
+  std::string text = "已知来源文件有误, 未重新加载, 沿用原有的" + std::to_string(kept) + "条规则: ";
+  text += cause;
+  if (bad > 1) text += " (共" + std::to_string(bad) + "行无效)";
+  output_->Write({.kind = LineKind::kConfigWarning, .text = text});
 }
 
 void Reporter::SourcesLearned(size_t count) {

@@ -174,8 +174,20 @@ class Reporter {
   // The file changed while it was read, so the rules in effect stay:
   // "已知来源文件在读取时被改动, 沿用原有的<count>条规则: <file>".
   void KnownSourcesChanged(std::string_view file, size_t count);
+  // A collector's directory that is not there yet: "日志目录尚不存在, 等待其出现: <dir>".
+  void WaitingForDirectory(std::string_view directory);
+  // A collector's host that joined, and the logins it had logged before,
+  // learned without alerting: "主机<host>加入前的<count>次SSH登录(其中root登录<roots>次,
+  // <card time of from>至<card time of to>)已学习, 不告警".
+  void HostPastLearned(std::string_view host, uint64_t count, uint64_t roots, uint64_t from_usec,
+                       uint64_t to_usec);
   // "已知来源: <file>, <count>条规则".
   void KnownSourcesRead(std::string_view file, size_t count);
+  // A reload found the known sources' file in error and keeps the `kept`
+  // rules in effect: "已知来源文件有误, 未重新加载, 沿用原有的<kept>条规则: <cause>",
+  // `cause` why the file could not be read, or its first line that is no
+  // rule ("<file>:<line>: <what>"), then " (共<bad>行无效)" when `bad` > 1.
+  void KnownSourcesKept(size_t kept, std::string_view cause, size_t bad);
   // A first start has learned the sources of the logins in the journal:
   // "首次启动: 从日志中已有的SSH登录学习了<count>个(用户, 来源网络)组合, 不告警".
   void SourcesLearned(size_t count);

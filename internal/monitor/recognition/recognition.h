@@ -60,9 +60,33 @@ struct DroppedLines {
   std::optional<std::string_view> count;  // N_DROPPED; nothing when absent or empty
 };
 
-// What one entry is: an accepted login, a notice of dropped server lines, or
-// nothing (std::monostate). Views stay valid while `fields` is unchanged.
-using Recognition = std::variant<std::monostate, AcceptedLogin, DroppedLines>;
+// The forms in which the SSH server tells of a failed attempt to log in. One
+// wrong password may be told in several forms (PAM's line, then the server's
+// own), so the failures of one connection are counted by the form that tells
+// of most of them, never by adding the forms up.
+enum class FailureForm {
+  kFailedMethod,      // "Failed password for ...", "Failed keyboard-interactive/pam for ..."
+  kPamFailure,        // "pam_unix(sshd:auth): authentication failure; ... rhost=A ..."
+  kInvalidUser,       // "Invalid user U from A port P"
+  kMaxAttempts,       // "maximum authentication attempts exceeded for ..."
+  kClosedUnaccepted,  // a connection closed or cut while still authenticating
+  kCount,             // not a form: how many there are; stays last
+};
+
+// A failed attempt to log in as its entry gives it; views into the entry's
+// fields. The address is the server's own text in a place that no text the
+// client chose can move.
+struct FailedAttempt {
+  FailureForm form;
+  std::string_view address;  // as the message gives it; a link-local zone kept
+  std::string_view user;     // the user name tried; empty when the form gives none
+  std::string_view pid;      // _PID: the lines of one connection share it
+};
+
+// What one entry is: an accepted login, a failed attempt, a notice of dropped
+// server lines, or nothing (std::monostate). Views stay valid while `fields`
+// is unchanged.
+using Recognition = std::variant<std::monostate, AcceptedLogin, FailedAttempt, DroppedLines>;
 
 // A notice is journald's own (that MESSAGE_ID from its driver), and is about
 // the server when OBJECT_SYSTEMD_UNIT is ssh.service, sshd.service or an

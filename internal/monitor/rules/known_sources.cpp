@@ -112,13 +112,26 @@ std::vector<std::string_view> Words(std::string_view line) {
 // not what it should be is its length, never its bytes: the line may be from
 // a file that is not the operator's rules (a secret at hand, pasted or
 // linked), and a warning goes where more people read it.
-std::optional<KnownRule> ParseRule(const std::vector<std::string_view>& words, std::string* what) {
+std::optional<KnownRule> ParseRule(std::vector<std::string_view> words, std::string* what) {
   const auto bytes = [](std::string_view word) { return std::to_string(word.size()) + " bytes"; };
+  // A collector's host that the rule is for, last: "host=NAME".
+  constexpr std::string_view kHost = "host=";
+  const size_t given = words.size();
+  std::string host;
+  if (words.size() > 2 && words.back().starts_with(kHost)) {
+    host = std::string(words.back().substr(kHost.size()));
+    words.pop_back();
+    if (host.empty()) {
+      *what = "no host after host=";
+      return std::nullopt;
+    }
+  }
   if (words.size() < 2 || words.size() > 3) {
-    *what = "expected USER SOURCE [KEY], found " + std::to_string(words.size()) + " words";
+    *what = "expected USER SOURCE [KEY], found " + std::to_string(given) + " words";
     return std::nullopt;
   }
   KnownRule rule;
+  rule.host = std::move(host);
   rule.user = std::string(words[0]);
   const std::string_view source = words[1];
   const size_t slash = source.find('/');
@@ -275,7 +288,7 @@ size_t KnownSources::AddressHash::operator()(const std::array<uint8_t, 16>& byte
 }
 
 const KnownRule* KnownSources::Match(std::string_view user, const Address& address,
-                                     std::string_view key) const {
+                                     std::string_view key, std::string_view host) const {
   const KnownRule* first = nullptr;
   for (const BySize& size : sizes_) {
     if (size.v4 != address.v4) continue;
@@ -286,7 +299,8 @@ const KnownRule* KnownSources::Match(std::string_view user, const Address& addre
     for (const uint32_t i : found->second) {
       const KnownRule& rule = rules_[i];
       if (first != nullptr && first->line < rule.line) break;
-      if ((rule.user == "*" || rule.user == user) && (rule.key.empty() || rule.key == key)) {
+      if ((rule.user == "*" || rule.user == user) && (rule.key.empty() || rule.key == key) &&
+          (rule.host.empty() || rule.host == host)) {
         first = &rule;
         break;
       }
@@ -299,38 +313,46 @@ std::string KnownSources::Name(const KnownRule& rule) const {
   return file_ + ":" + std::to_string(rule.line);
 }
 
-std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter,
-                                                     std::shared_ptr<const KnownSources> previous) {
+KnownSourcesFile ReadKnownSources(const std::string& path) {
+  KnownSourcesFile file;
   const std::optional<FileVersion> before = VersionOf(path);
   std::string text;
-  bool missing = false;
   // Opened as the daemon's own files are: a link is not followed, so the
   // lines of a file elsewhere never reach a warning.
-  if (base::Status s = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/false, kLargestFile,
-                                       &text, &missing);
-      !s.ok()) {
-    reporter.Failed(Failure::kReadKnownSources, s.message());
-    return KnownSources::Parse(path, "", nullptr);
+  file.read = ReadRegularFile(AT_FDCWD, path.c_str(), path, /*follow=*/false, kLargestFile, &text,
+                              &file.missing);
+  if (file.read.ok() && VersionOf(path) != before) {
+    file.changed = true;
+  } else if (file.read.ok() && text.size() > kLargestFile) {
+    file.read =
+        base::Status::Error("larger than " + std::to_string(kLargestFile) + " bytes: " + path);
   }
-  if (VersionOf(path) != before) {
-    const size_t kept = previous != nullptr ? previous->size() : 0;
-    reporter.KnownSourcesChanged(path, kept);
-    return previous != nullptr ? std::move(previous) : KnownSources::Parse(path, "", nullptr);
+  if (!file.read.ok() || file.changed) text.clear();
+  file.sources = KnownSources::Parse(path, text, &file.problems);
+  return file;
+}
+
+std::shared_ptr<const KnownSources> LoadKnownSources(const std::string& path, Reporter& reporter,
+                                                     std::shared_ptr<const KnownSources> previous) {
+  KnownSourcesFile file = ReadKnownSources(path);
+  if (!file.read.ok()) {
+    reporter.Failed(Failure::kReadKnownSources, file.read.message());
+    return file.sources;
   }
-  if (text.size() > kLargestFile) {
-    reporter.Failed(Failure::kReadKnownSources,
-                    "larger than " + std::to_string(kLargestFile) + " bytes: " + path);
-    return KnownSources::Parse(path, "", nullptr);
+  if (file.changed) {
+    reporter.KnownSourcesChanged(path, previous != nullptr ? previous->size() : 0);
+    return previous != nullptr ? std::move(previous) : file.sources;
   }
-  std::vector<RuleProblem> problems;
-  std::shared_ptr<const KnownSources> sources = KnownSources::Parse(path, text, &problems);
-  const size_t named = std::min(problems.size(), kNamedProblems);
+  const size_t named = std::min(file.problems.size(), kNamedProblems);
   for (size_t i = 0; i < named; ++i) {
-    reporter.BadKnownRule(path + ":" + std::to_string(problems[i].line), problems[i].what);
+    reporter.BadKnownRule(path + ":" + std::to_string(file.problems[i].line),
+                          file.problems[i].what);
   }
-  if (problems.size() > named) reporter.MoreBadKnownRules(path, problems.size() - named);
-  reporter.KnownSourcesRead(path, sources->size());
-  return sources;
+  if (file.problems.size() > named) {
+    reporter.MoreBadKnownRules(path, file.problems.size() - named);
+  }
+  reporter.KnownSourcesRead(path, file.sources->size());
+  return file.sources;
 }
 
 }  // namespace tarnwick::monitor

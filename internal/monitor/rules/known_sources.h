@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/status.h"
+
 namespace tarnwick::monitor {
 
 class Reporter;
@@ -45,8 +47,9 @@ std::string_view KeyFingerprint(std::string_view message);
 struct KnownRule {
   std::string user;  // "*": any user
   Network source;
-  std::string key;  // "SHA256:..."; empty: any way of logging in
-  int line = 0;     // in the file, from 1
+  std::string key;   // "SHA256:..."; empty: any way of logging in
+  std::string host;  // "host=NAME": a collector's host, as it names it; empty: any
+  int line = 0;      // in the file, from 1
 };
 
 // A line of the file that is not a rule, and why.
@@ -70,7 +73,10 @@ class KnownSources {
 
   // The first rule that makes the login known; null when none does.
   // `key`: the fingerprint (KeyFingerprint), empty when none.
-  const KnownRule* Match(std::string_view user, const Address& address, std::string_view key) const;
+  // `host`: the sending host on a collector (empty: the local journal, which
+  // only rules without a host match).
+  const KnownRule* Match(std::string_view user, const Address& address, std::string_view key,
+                         std::string_view host = {}) const;
   // "<file>:<line>" of `rule`.
   std::string Name(const KnownRule& rule) const;
   const std::string& file() const { return file_; }
@@ -93,6 +99,25 @@ class KnownSources {
   std::vector<KnownRule> rules_;
   std::vector<BySize> sizes_;
 };
+
+// The operator's known-sources file as one reading found it, with nothing
+// said: what the start, a reload and `tarnwick --check` judge it by. It is
+// read as the daemon's own files are (a regular file, never through a link
+// or a FIFO, at most 1 MiB).
+struct KnownSourcesFile {
+  // Not OK: the file could not be read, or is too large; it gives no rules.
+  base::Status read = base::Status::OK();
+  bool missing = false;  // no file: no rules, and nothing wrong
+  // It changed while it was read (rewritten in place as it is saved): its
+  // text may be half written, and gives no rules.
+  bool changed = false;
+  std::shared_ptr<const KnownSources> sources;  // never null
+  std::vector<RuleProblem> problems;            // the lines that are no rule
+
+  // Whether the file is in error: it cannot be read, or a line is no rule.
+  bool faulty() const { return !read.ok() || !problems.empty(); }
+};
+KnownSourcesFile ReadKnownSources(const std::string& path);
 
 // Reads the known sources from `path`, and says what it found through
 // `reporter`: a warning for each of the first few lines that are not a rule

@@ -21,7 +21,7 @@ class KnownSourcesRule final : public LoginRule {
     if (!address) return;
     const std::string_view key =
         event.Method == "publickey" ? KeyFingerprint(event.Message) : std::string_view();
-    if (const KnownRule* rule = known->Match(event.Username, *address, key)) {
+    if (const KnownRule* rule = known->Match(event.Username, *address, key, event.SendingHost)) {
       verdict->known = true;
       verdict->fields.push_back({"KNOWN_RULE", known->Name(*rule)});
     }

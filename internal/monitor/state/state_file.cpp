@@ -45,9 +45,14 @@ constexpr const char* kSeenTemporaryName = "seen-sources.new";
 constexpr const char* kHostsName = "hosts";
 constexpr std::string_view kHostSuffix = ".position";
 
+// The longest file name a host's position may have, with ".new" after it:
+// what every Linux file system takes (255 bytes).
+constexpr size_t kLongestHostFileName = 255 - 4;
+
 // `key` as a file name: letters, digits and "-_.:" as they are, every other
 // byte as %XX, and the suffix, so that no key names "." or "..", a link
-// elsewhere or another key's file.
+// elsewhere or another key's file. A name too long for a file system keeps
+// its start and ends in "~" and a hash of the whole key instead.
 std::string HostFileName(std::string_view key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;
@@ -61,6 +66,23 @@ std::string HostFileName(std::string_view key) {
       name += kHex[u >> 4];
       name += kHex[u & 15];
     }
+  }
+  if (name.size() + kHostSuffix.size() > kLongestHostFileName) {
+    uint64_t hash = 14695981039346656037u;  // FNV-1a, 64 bits
+    for (const char c : key) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211u;
+    }
+    // Cut at 128 bytes, never inside a "%XX".
+    size_t keep = 128;
+    if (name[keep - 1] == '%') {
+      keep -= 1;
+    } else if (name[keep - 2] == '%') {
+      keep -= 2;
+    }
+    name.resize(keep);
+    name += '~';
+    for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 15];
   }
   name += kHostSuffix;
   return name;

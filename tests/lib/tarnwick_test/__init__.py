@@ -1,5 +1,5 @@
-"""The tests' own library: what the end-to-end scenarios, the package, service
-and fleet tests and the benchmarks share. Standard library only; the tests
+"""The tests' own library: what the end-to-end scenarios, the package, service,
+fleet and delivery tests and the benchmarks share. Standard library only; the tests
 find it through PYTHONPATH (ctest sets it to tests/lib).
 
     wait          one deadline loop: wait_until
@@ -33,4 +33,7 @@ find it through PYTHONPATH (ctest sets it to tests/lib).
                   systemctl and journalctl
     fleet         a collector's receiver and the hosts' uploaders, set up as
                   docs/operations.md says
+    delivery      rsyslog's mail, program and push in a booted guest, set up
+                  as docs/delivery.md says, and what each delivered
+    push_sink     the push services' stand-ins (ntfy, json://) in a guest
 """

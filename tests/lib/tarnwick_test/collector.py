@@ -96,6 +96,7 @@ class Host:
         self.expected = 0  # the sequence number the file's last entry must reach
         self.logins = 0
         self.last = None  # the export bytes of the last entry sent
+        self.sent = []  # those of every login sent, in order
 
     def start(self):
         """Starts the host's writer: a systemd-journal-remote that appends to
@@ -158,10 +159,13 @@ class Host:
         self.send(self.last)
         self.wait_written()
 
-    def resend(self):
+    def resend(self, logins=0):
         """The last entry once more, byte for byte, as journal-upload sends the
-        entry at its saved cursor again after an outage."""
-        self.send(self.last)
+        entry at its saved cursor again after an outage; with `logins`, the
+        last that many logins instead, as it sends what the collector did not
+        acknowledge before it went down."""
+        data = b"".join(self.sent[-logins:]) if logins else self.last
+        self.send(data, logins or 1)
         self.wait_written()
 
     def login(self, user="root", late=0.0, usec=None, send=None):
@@ -180,6 +184,7 @@ class Host:
         else:
             self.last = export(fields)
             send(self.last)
+        self.sent.append(self.last)
         window.close()
         source = message.split(" from ")[1].split()[0]
         event = LoginEvent(hostname=self.hostname.encode(), username=user.encode(),
@@ -189,6 +194,14 @@ class Host:
                           window=window)
         event.usec = fields["__REALTIME_TIMESTAMP"]  # the entry's time, by the host's clock
         return event
+
+    def join(self):
+        """Its writer makes the host's file now, with another program's line:
+        what the host logs from then on it logs after it joined (the
+        collector learns, without alerting, what a host logged before its
+        file came)."""
+        self.send(self.filler(1, size=100))
+        self.wait_written()
 
     def filler(self, n, size=2000):
         """`n` entries of another program with `size` random bytes each, as

@@ -18,6 +18,12 @@ from .users import TEST_USER
 from .wait import DEADLINE, wait_until
 
 UNIT = "tarnwick.service"
+# The operator's known sources, which the package ships (a conffile) and
+# both units read.
+CONFIGURATION = "/etc/tarnwick"
+KNOWN_SOURCES = CONFIGURATION + "/known-sources"
+SHIPPED_KNOWN_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                     "packaging", "known-sources")
 # What may pass between sshd's journal entry and the daemon's last line for
 # the login, by the journal's own clock.
 LOGIN_LATENCY = 1.0
@@ -115,6 +121,16 @@ class Guest:
             return waiting and props["Result"] != "success" and props
         return wait_until("the start to have failed", failed)
 
+    def as_daemon(self, *argv):
+        """Runs argv as the unit's main process would run it: in its mount
+        namespace (its sandbox) and its user namespace, as its user and
+        group. Returns the finished process, whatever its status."""
+        pid = self.show("MainPID")["MainPID"]
+        status = self.run("cat", f"/proc/{pid}/status").stdout
+        uid, gid = (re.search(rf"^{name}:\s+(\d+)", status, re.M)[1] for name in ("Uid", "Gid"))
+        return self.run("nsenter", "-t", pid, "-m", "-U", "-S", uid, "-G", gid, "--", *argv,
+                        check=False)
+
     def processes(self, comm):
         out = self.run("/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null", check=False).stdout
         return [name for name in out.split() if name == comm]
@@ -135,24 +151,28 @@ def first_seen_alert(records, event):
             and summary.get("TARNWICK_FIRST_SEEN") == "1")
 
 
-def check_login_records(records, event, sshd_cursor):
+def check_login_records(records, event, sshd_cursor, known_rule=None):
     """The priority, message id and TARNWICK_ fields of a login's records:
     card and summary at notice (5), the root-login alert and its root line
-    at alert (1), a new-source alert at warning (4) for a user's first
-    login from a network, the login's fields on all but the root line."""
+    at alert (1), or notice when a rule of the known sources names the login
+    (`known_rule`, "FILE:LINE", which its records then carry), a new-source
+    alert at warning (4) for a user's first login from a network, the
+    login's fields on all but the root line."""
     fields = {"TARNWICK_USER": event.username, "TARNWICK_METHOD": event.method,
               "TARNWICK_SOURCE_IP": event.source_ip, "TARNWICK_SOURCE_PORT": event.port,
               "TARNWICK_SSH_IDENTIFIER": event.service, "TARNWICK_SSH_PID": event.pid,
               "TARNWICK_SSH_HOSTNAME": event.hostname,
-              "TARNWICK_SSH_CURSOR": sshd_cursor.encode()}
-    kinds = {CARD_ID: "5", SUMMARY_ID: "5", ROOT_ALERT_ID: "1", NEW_SOURCE_ALERT_ID: "4"}
+              "TARNWICK_SSH_CURSOR": sshd_cursor.encode(),
+              "TARNWICK_KNOWN_RULE": known_rule.encode() if known_rule else None}
+    alert = "5" if known_rule else "1"
+    kinds = {CARD_ID: "5", SUMMARY_ID: "5", ROOT_ALERT_ID: alert, NEW_SOURCE_ALERT_ID: "4"}
     seen = []
     for record in records:
         message_id = record.get("MESSAGE_ID")
         message = field(record, "MESSAGE").decode("utf-8", "replace")
         if message == ROOT_LOGIN_LINE:
             seen.append("root line")
-            if record.get("PRIORITY") != "1" or message_id is not None:
+            if record.get("PRIORITY") != alert or message_id is not None:
                 raise AssertionError(f"the root line's record: {record}")
             continue
         if message_id not in kinds:
@@ -169,6 +189,62 @@ def check_login_records(records, event, sshd_cursor):
         expected.append(NEW_SOURCE_ALERT_ID)
     if sorted(seen) != sorted(expected):
         raise AssertionError(f"the login's records are {seen}, expected {expected}")
+
+
+def check_configuration(guest, state):
+    """/etc/tarnwick and its known-sources root's (0755, 0644) and read-only
+    to the guest's running unit: as its main process, in its sandbox, a new
+    file there and a line added to the file both fail, while a new file in
+    its state directory `state` does not (so the way of trying works)."""
+    modes = guest.run("stat", "-c", "%U:%G %a %n", CONFIGURATION, KNOWN_SOURCES).stdout
+    if modes.splitlines() != [f"root:root 755 {CONFIGURATION}", f"root:root 644 {KNOWN_SOURCES}"]:
+        raise AssertionError(f"owners and modes: {modes}")
+    probe = ".write-probe"
+    tries = {where: guest.as_daemon(*argv) for where, argv in (
+        ("a new file in " + CONFIGURATION, ("touch", f"{CONFIGURATION}/{probe}")),
+        ("a line added to " + KNOWN_SOURCES, ("/bin/sh", "-c", f"echo >>{KNOWN_SOURCES}")),
+        ("a new file in " + state, ("touch", f"{state}/{probe}")))}
+    guest.run("rm", "-f", f"{CONFIGURATION}/{probe}", f"{state}/{probe}")
+    said = {where: (t.returncode, t.stderr.strip()) for where, t in tries.items()}
+    written = [where for where, (status, _) in said.items() if status == 0]
+    if written != ["a new file in " + state]:
+        raise AssertionError(f"as the daemon, written: {written}; all tries: {said}")
+    settings = guest.show("Environment", "ReadOnlyPaths", "ConfigurationDirectory")
+    print(f"  {guest.unit}: {settings}; {modes.strip().replace(chr(10), ', ')}; as the daemon: {said}")
+
+
+def reload_known_sources(guest, text, rules=None, problems=()):
+    """`text` written as the known sources, as root does, then the
+    operator's `tarnwick --check` and `systemctl reload` of the guest's unit.
+    With `problems` ("FILE:LINE: WHAT" each) both fail: the check names each,
+    and the reload too, in the unit's journal, without sending the daemon its
+    signal (it says nothing of the file). Else both pass: the check says
+    `rules` rules, and the daemon that it read them."""
+    guest.put(KNOWN_SOURCES, text.encode())
+    check = guest.run("tarnwick", "--check", check=False)
+    before = guest.cursor()
+    reload = guest.run("systemctl", "reload", guest.unit, check=False)
+    said = guest.log_messages(before)
+    if problems:
+        named = "".join(p + "\n" for p in problems)
+        if (check.returncode, check.stdout, check.stderr) != (1, "", named):
+            raise AssertionError(f"tarnwick --check on {text!r}: status {check.returncode}, "
+                                 f"{check.stdout!r}, {check.stderr!r}")
+        if reload.returncode == 0 or not set(problems) <= set(said) \
+                or any(m.startswith("已知来源") for m in said):
+            raise AssertionError(f"systemctl reload with {text!r}: status {reload.returncode}, "
+                                 f"the unit's lines {said}")
+    else:
+        counted = f"{KNOWN_SOURCES}: {rules} rule{'' if rules == 1 else 's'}\n"
+        if (check.returncode, check.stdout, check.stderr) != (0, counted, ""):
+            raise AssertionError(f"tarnwick --check on {text!r}: status {check.returncode}, "
+                                 f"{check.stdout!r}, {check.stderr!r}")
+        if reload.returncode != 0:
+            raise AssertionError(f"systemctl reload failed: {reload.stderr}")
+        guest.wait_log(before, f"已知来源: {KNOWN_SOURCES}, {rules}条规则")
+    shown = repr(text) if len(text) < 80 else f"a file of {len(text.splitlines())} lines"
+    print(f"  {shown}: tarnwick --check {check.returncode}, systemctl reload {reload.returncode}"
+          + (f" ({reload.stderr.strip()!r})" if reload.returncode else ""))
 
 
 class PackageOnGuest:
@@ -218,9 +294,11 @@ class PackageOnGuest:
             raise AssertionError(f"ssh {method} {user}@{self.guest.box.address} failed: "
                                  f"{result.stderr!r}")
 
-    def login(self, user, method):
+    def login(self, user, method, known_rule=None):
         """One login over the veth; the daemon must show it in the journal,
-        card, summary and for root the alert, within LOGIN_LATENCY."""
+        card, summary and for root the alert, within LOGIN_LATENCY; a login
+        that the rule `known_rule` ("FILE:LINE") of the known sources names
+        with its records marked so (check_login_records)."""
         before = self.guest.cursor()
         self._ssh(user, method)
         source = self.guest.box.network.gateway
@@ -255,7 +333,7 @@ class PackageOnGuest:
             raise AssertionError(f"the card shows {shown.groups()[1:]}, expected {want}")
         if event.hostname != self.guest.box.hostname.encode():
             raise AssertionError(f"sshd's entry names the host {event.hostname!r}")
-        check_login_records(records, event, entry["__CURSOR"])
+        check_login_records(records, event, entry["__CURSOR"], known_rule)
         # The summary comes from the follower, the alert and the root line
         # from the alert handler: the two threads' lines may interleave.
         summary = summary_line(event).decode()

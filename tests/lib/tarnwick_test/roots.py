@@ -103,11 +103,16 @@ RECIPES = {
 }
 
 # Alerts delivered by rsyslog: the system above with Debian's rsyslog (its
-# imjournal, ommail and omprog), an SMTP sink to mail to (aiosmtpd) and
-# systemd's journal receiver, whose files stand for a collector's.
-_DELIVERY_INCLUDE = _SYSTEM_INCLUDE + ("rsyslog", "python3-aiosmtpd", "systemd-journal-remote")
+# imjournal, ommail and omprog), an SMTP sink to mail to (aiosmtpd), apprise
+# to push with and systemd's journal receiver, whose files stand for a
+# collector's. python3-cffi-backend provides the virtual packages that
+# apprise's python3-cryptography depends on, which debootstrap does not
+# resolve.
+_DELIVERY_INCLUDE = _SYSTEM_INCLUDE + ("rsyslog", "python3-aiosmtpd", "apprise",
+                                       "python3-cffi-backend", "systemd-journal-remote")
 _DELIVERY_REQUIRED = _SYSTEM_REQUIRED + ("usr/sbin/rsyslogd",
                                          "usr/lib/python3/dist-packages/aiosmtpd/__init__.py",
+                                         "usr/bin/apprise",
                                          "usr/lib/systemd/systemd-journal-remote")
 RECIPES.update({
     "debian12-delivery": Recipe("bookworm", _DELIVERY_INCLUDE, _DELIVERY_REQUIRED),
