@@ -44,9 +44,11 @@ struct FakeStore final : PositionStore {
     saved = position;
     return base::Status::OK();
   }
+  void Rest() override { rests.push_back(saves.size()); }
   std::optional<Position> saved;
   std::string load_error, save_error;
   std::vector<std::string> saves;  // the cursor of each save tried
+  std::vector<size_t> rests;       // of each Rest, how many saves were tried before it
 };
 
 // The loop over the local journal's one host, the journal a fake one (and
@@ -537,6 +539,26 @@ TEST(Keeping, EntriesThatReportNothingAreSavedAtMostOnceASecond) {
   ASSERT_TRUE(f.Open().ok());
   f.Run();
   EXPECT_EQ(store.saves, (std::vector<std::string>{"c0", "c10", "c20", "c24"}));
+}
+
+TEST(Keeping, TheStoreRestsOnlyOnceSavesHavePausedForItsTime) {
+  // Alice's login, then quiet looks a tenth of a second apart: a run that
+  // stops before the rest is due never rests the store, one after it does,
+  // after Alice's save and without another.
+  const long quiet_looks = std::chrono::milliseconds(kStoreRestAfter).count() / kTick;
+  for (const long looks : {quiet_looks - 10, quiet_looks + 20}) {
+    FakeStore store;
+    Following f({kAlice}, static_cast<int>(looks), &store);
+    ASSERT_TRUE(f.Open().ok());
+    f.Run();
+    EXPECT_EQ(store.saves, std::vector<std::string>{"c1"}) << looks;
+    if (looks < quiet_looks) {
+      EXPECT_TRUE(store.rests.empty()) << looks;
+    } else {
+      ASSERT_FALSE(store.rests.empty()) << looks;
+      EXPECT_EQ(store.rests.front(), 1u) << looks;
+    }
+  }
 }
 
 TEST(Keeping, ARunThatHandlesNothingKeepsThePlaceItStartedFrom) {
