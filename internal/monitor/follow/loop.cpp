@@ -19,7 +19,7 @@ struct Loop::Host {
   std::unique_ptr<Progress> progress;
   std::unique_ptr<Follower> follower;
   bool open = false;     // the follower's Open worked: it may be stepped
-  bool busy = false;     // may have entries to hand on; then its key is in busy_
+  bool busy = false;     // may have entries to hand on; then it is in busy_
   bool noticed = false;  // told of since its last pass
   bool unsure = false;   // a look after a notice found nothing: it may hide an entry
   // Since the last sweep: told of, read to its end.
@@ -105,7 +105,9 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
   host.key = found.key;
   host.name = found.name;
   host.local = found.local;
-  hosts_[found.key] = std::move(owned);
+  std::unique_ptr<Host>& slot = hosts_[found.key];
+  if (slot != nullptr) Unlist(*slot);
+  slot = std::move(owned);
   base::Status error = base::Status::OK();
   host.progress = make_progress_(source_->StoreOf(found.key, &error));
   host.follower = std::make_unique<Follower>(
@@ -143,8 +145,10 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
 void Loop::MarkBusy(Host& host) {
   if (host.busy) return;
   host.busy = true;
-  busy_.push_back(host.key);
+  busy_.push_back(&host);
 }
+
+void Loop::Unlist(const Host& host) { std::erase(busy_, &host); }
 
 void Loop::SayPast(Host& host) {
   if (host.past.logins == 0) return;
@@ -170,6 +174,7 @@ bool Loop::Rescan() {
     ReadToEnd(host);
     host.progress->Finish(pacing_->Now());  // what is safe to keep, at once
     const std::string key = host.key;
+    Unlist(host);
     it = hosts_.erase(it);
     source_->Closed(key);
   }
@@ -271,24 +276,22 @@ bool Loop::ReadBusy() {
   reading_.swap(busy_);
   bool more = false;
   const base::Pacing::Clock::time_point now = pacing_->Now();
-  for (const std::string& key : reading_) {
-    const auto found = hosts_.find(key);
-    if (found == hosts_.end()) continue;  // closed meanwhile
-    Host& host = *found->second;
+  for (Host* const listed : reading_) {
+    Host& host = *listed;
     if (!host.busy || !host.open) {
       host.busy = false;
       continue;
     }
     if (host.paused_until > now) {
-      busy_.push_back(key);  // read once its pause is over
+      busy_.push_back(&host);  // read once its pause is over
       continue;
     }
     if (host.rested_until > now) {
-      busy_.push_back(key);  // read at the first pass after its rest: no wake of its own
+      busy_.push_back(&host);  // read at the first pass after its rest: no wake of its own
       continue;
     }
     if (Drain(host, kHostBatch)) {
-      busy_.push_back(key);
+      busy_.push_back(&host);
       more = true;
     }
   }
@@ -409,6 +412,7 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle, const L
   }
   // The loop closes the journals itself: only it knows when it has stopped
   // using them, and a stop must not wait for that.
+  busy_.clear();
   hosts_.clear();
   handle_ = nullptr;
   learn_ = nullptr;

@@ -125,6 +125,8 @@ class Loop {
   bool Sweep();
   // `host` is to be read at the next pass.
   void MarkBusy(Host& host);
+  // `host` is no longer to be read: it is about to be erased.
+  void Unlist(const Host& host);
   // One pass over the hosts to be read, a batch each; true when one may have
   // more.
   bool ReadBusy();
@@ -147,8 +149,9 @@ class Loop {
   const MakeProgress make_progress_;
 
   std::map<std::string, std::unique_ptr<Host>, std::less<>> hosts_;  // by key
-  std::vector<std::string> busy_;            // keys of the hosts to read, in turn
-  std::vector<std::string> reading_;         // busy_ as a pass took it, kept for its room
+  // The hosts to read, in turn; a host leaves it before it is erased.
+  std::vector<Host*> busy_;
+  std::vector<Host*> reading_;               // busy_ as a pass took it, kept for its room
   Source::Pace pace_;                        // during Run
   Source::Changes changes_;                  // of the pass, kept for its room
   int handed_ = 0;                           // entries handed on in this pass
