@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/pacing.h"
@@ -148,7 +150,12 @@ class Loop {
   Reporter* const reporter_;
   const MakeProgress make_progress_;
 
-  std::map<std::string, std::unique_ptr<Host>, std::less<>> hosts_;  // by key
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  // By key, hashed: each notice of a write is a lookup.
+  std::unordered_map<std::string, std::unique_ptr<Host>, KeyHash, std::equal_to<>> hosts_;
   // The hosts to read, in turn; a host leaves it before it is erased.
   std::vector<Host*> busy_;
   std::vector<Host*> reading_;               // busy_ as a pass took it, kept for its room
