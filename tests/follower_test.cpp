@@ -368,6 +368,19 @@ TEST(Waiting, AnEntryThatALookInsideItsAppendHidIsFoundAtTheNextNotice) {
   EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek", "seek cursor c0"}));
 }
 
+TEST(Waiting, ANoticeWhoseLookFindsEntriesHasNothingStoodAgain) {
+  // A burst told of at 30 ms: the look finds Alice and Bob, so libsystemd
+  // looked at the files afresh, and hides nothing; no positioning follows.
+  Following f({kQuiet, kAlice, kBob}, 3);
+  f.journal->tail = Position{"c0", 5, 5};
+  f.journal->pacing = &f.pacing;
+  f.journal->notices = {f.pacing.now + milliseconds(30)};
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
+  EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek"}));
+}
+
 TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
   Step alice_copy = kAlice;  // as a flush to persistent storage leaves it
   alice_copy.cursor = "c1-copy";

@@ -149,7 +149,7 @@ Source::Pace DirectorySource::WaitPace() const {
           .follow_ups = 0,
           .follow_up = std::chrono::milliseconds(0),
           .rest = kHostRest,
-          .stand_again_at_each_notice = false};
+          .stand_again_at_once = false};
 }
 
 bool DirectorySource::Sweep() {

@@ -55,13 +55,14 @@ class LocalSource final : public Source {
   // a second of writes and runs when journald next wakes, mostly for the
   // next entry and just before writing it: a look right at its notice often
   // finds nothing yet, and without a notice an entry waits for the cadence.
-  // Its notices are few, so each has the journal stood again.
+  // Its notices are few, so a look after one that finds nothing has the
+  // journal stood again at once.
   Pace WaitPace() const override {
     return {.settle = kNoticeSettle,
             .follow_ups = kFollowUps,
             .follow_up = kFollowUp,
             .rest = std::chrono::milliseconds(0),
-            .stand_again_at_each_notice = true};
+            .stand_again_at_once = true};
   }
   PositionStore* StoreOf(const std::string& /*key*/, base::Status* /*error*/) override {
     return store_;

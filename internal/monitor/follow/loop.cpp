@@ -243,7 +243,7 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
     return handled;
   };
   const bool noticed = std::exchange(host.noticed, false);
-  if (noticed && pace_.stand_again_at_each_notice) host.follower->StandAgain();
+  bool stood_again = false;
   for (int n = 0; n < most; ++n) {
     keep_alive_.IfDue();
     if (until != base::Pacing::Clock::time_point::max() && pacing_->Now() >= until) return false;
@@ -255,7 +255,13 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
         ++handed_;
         continue;
       case Follower::Pass::kNothing:
-        if (n == 0 && noticed && !pace_.stand_again_at_each_notice) host.unsure = true;
+        if (n == 0 && noticed && pace_.stand_again_at_once && !stood_again) {
+          // It may hide an entry: stood again, and looked at once more.
+          host.follower->StandAgain();
+          stood_again = true;
+          continue;
+        }
+        if (n == 0 && noticed && !pace_.stand_again_at_once) host.unsure = true;
         host.read_since_sweep = true;
         host.rested_until = pacing_->Now() + pace_.rest;
         host.busy = false;

@@ -61,11 +61,12 @@ class Source {
     // changes again, and so hides the entry until the host writes the next
     // one. Every append is told of after it is done, so a look after its
     // notice that stands the host again right past its last entry (every
-    // file then looked at afresh) finds it. true: the host is stood again at
-    // each notice, before the look (where notices are few); false: a look
-    // after a notice that finds nothing has it stood again at the next
-    // sweep (one notice a write: a busy host's next write shows the entry).
-    bool stand_again_at_each_notice = false;
+    // file then looked at afresh) finds it; a look that finds an entry saw
+    // the files afresh, and hides none. A look after a notice that finds
+    // nothing has the host stood again: true: at once, and looked at once
+    // more (where notices are few); false: at the next sweep (one notice a
+    // write: a busy host's next write shows the entry).
+    bool stand_again_at_once = false;
   };
 
   virtual ~Source() = default;
