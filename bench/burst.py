@@ -30,11 +30,13 @@ from tarnwick_test.oracle import CARD_BOTTOM, CARD_TOP, ROOT_LOGIN_LINE
 from tarnwick_test.tools import JOURNALCTL
 
 # The daemon's own matches: sshd's syslog entries, or journald's notices of dropped lines.
-MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
-           "_UID=0", "+", "_UID=0", "_TRANSPORT=driver",
-           f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
+MATCHES = ["_TRANSPORT=syslog", "_UID=0", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
+           "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
 ROTATE_SPACED = 20  # with rotations, one spaced login in this many follows a rotation
 SLOW_MS = 100  # a send-to-card latency above this is counted as slow
+# Above this a card was held back, not merely slow: a login that a look inside
+# journald's append hid until a later entry came.
+LATE_MS = 1000
 CARD_WAIT_S = 10  # how long a spaced login's card is waited for before the next login is sent
 
 
@@ -253,6 +255,7 @@ def one_run(binary, lines, idle_seconds, spaced, rotate_every, rules=False,
     result["latency_p99_ms"] = percentile(latencies, 0.99)
     result["latency_max_ms"] = max(latencies)
     result["latency_slow"] = sum(ms > SLOW_MS for ms in latencies)
+    result["latency_held"] = sum(ms > LATE_MS for ms in latencies)
     sock.close()
     daemon.interrupt()
     journald.stop()
@@ -290,6 +293,7 @@ def report(runs):
         ("send-to-card latency p99 (ms)", ("latency_p99_ms",), "{:.1f}"),
         ("send-to-card latency max (ms)", ("latency_max_ms",), "{:.1f}"),
         (f"send-to-card samples above {SLOW_MS} ms", ("latency_slow",), "{:.0f}"),
+        (f"send-to-card samples above {LATE_MS} ms", ("latency_held",), "{:.0f}"),
         (f"spaced logins not shown within {CARD_WAIT_S} s", ("latency_late",), "{:.0f}"),
     ]
     print(f"{'figure':42} {'median':>10}   runs")
@@ -303,6 +307,7 @@ def report(runs):
     print(f"send-to-card latency pooled over {len(runs)} runs ({len(pooled)} logins): "
           f"p50 {percentile(pooled, 0.5):.1f} ms, p99 {percentile(pooled, 0.99):.1f} ms, "
           f"max {max(pooled):.1f} ms, {sum(ms > SLOW_MS for ms in pooled)} above {SLOW_MS} ms, "
+          f"{sum(ms > LATE_MS for ms in pooled)} above {LATE_MS} ms, "
           f"{sum(r['latency_late'] for r in runs)} not shown within {CARD_WAIT_S} s")
     for i, r in enumerate(runs):
         t, e = r["tarnwick"], r["expected"]

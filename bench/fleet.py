@@ -68,8 +68,8 @@ from tarnwick_test.namespaces import enter_namespace  # noqa: E402
 from tarnwick_test.tools import JOURNALCTL  # noqa: E402
 
 # The daemon's own matches, given to journalctl too.
-MATCHES = ["_TRANSPORT=syslog", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
-           "_UID=0", "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
+MATCHES = ["_TRANSPORT=syslog", "_UID=0", "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session",
+           "+", "_UID=0", "_TRANSPORT=driver", f"MESSAGE_ID={SUPPRESSED_MESSAGE_ID}"]
 CARD_MESSAGE = "消息: ".encode()
 SKEW = 15 * 60  # seconds a host's clock may be off, either way
 MIX_LOGIN_EVERY = 100  # in the mix, one entry in this many is a login
@@ -306,6 +306,7 @@ class Fleet:
             "p50_ms": percentile(live, 0.5) * 1e3,
             "p99_ms": percentile(live, 0.99) * 1e3,
             "max_ms": max(live, default=float("nan")) * 1e3,
+            "held": sum(seconds > 1.0 for seconds in live),
             "live": len(live),
             "cpu_us_per_entry": cpu / 1e3 / self.entries,
             "cpu_us_per_login": cpu / 1e3 / len(self.written),
@@ -476,6 +477,7 @@ def report(case, r, hosts):
     print(f"{'write -> card p99 (ms)':40} {r['p99_ms']:>12.1f}")
     print(f"{'write -> card max (ms)':40} {r['max_ms']:>12.1f}   (over {r['live']} logins "
           f"written while a tarnwick ran)")
+    print(f"{'write -> card later than 1 s':40} {r['held']:>12}")
     print(f"{'peak RssAnon (KiB)':40} {r['rss_kib']:>12}")
     print(f"{'peak open descriptors':40} {r['fds']:>12}")
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "internal/journal/reader.h"
+#include "tests/fake_pacing.h"
 
 namespace tarnwick::test {
 
@@ -26,6 +29,10 @@ struct Step {
     kTruncated,
     kDirectoryAppears,
     kDeleted,  // a quiet poll after which files went away unread: a minute from `usec`
+    // What follows is hidden, as libsystemd hides an entry whose append a
+    // look landed in: every Next is quiet until the journal is positioned
+    // anew, and the Next after that goes on with the next step.
+    kHidden,
   } kind = kQuiet;
   Fields fields = {};
   std::string cursor = {};
@@ -49,16 +56,19 @@ class FakeJournal {
   base::Status SeekTail(std::optional<journal::Position>* newest) {
     calls.emplace_back("seek");
     positioned = true;
+    sought_ = true;
     *newest = tail;
     return fail_seek ? base::Status::Error("no tail") : base::Status::OK();
   }
   base::Status SeekCursor(const std::string& cursor) {
     calls.push_back("seek cursor " + cursor);
+    sought_ = true;
     return base::Status::OK();
   }
   base::Status SeekRealtime(uint64_t usec) {
     calls.emplace_back("seek time");
     sought_usec = usec;
+    sought_ = true;
     return base::Status::OK();
   }
   bool DirectoriesChanged() {
@@ -71,11 +81,21 @@ class FakeJournal {
     return journal::TimeSpan{current_.usec, current_.usec + 60'000'000};
   }
   base::Status Next(bool* advanced) {
+    ++nexts;
     if (script_.empty() && endless) {
       current_ = {Step::kEntry, {{"MESSAGE", "more"}}};
       *advanced = true;
       return base::Status::OK();
     }
+    if (!script_.empty() && script_.front().kind == Step::kHidden) {
+      if (!sought_) {
+        current_ = {};
+        *advanced = false;
+        return base::Status::OK();
+      }
+      script_.pop_front();
+    }
+    sought_ = false;
     if (script_.empty()) {
       *advanced = false;
       return base::Status::OK();
@@ -112,10 +132,17 @@ class FakeJournal {
   int directory_checks = 0;
   uint64_t sought_usec = 0;
   int closes = 0;
+  int nexts = 0;  // steps asked for
+  // With a clock, the journal tells of changes: a wait takes the clock to the
+  // first of `notices` within it and ends there, else to its end. Without,
+  // it cannot tell, and whoever waits pauses instead.
+  test::FakePacing* pacing = nullptr;
+  std::deque<base::Pacing::Clock::time_point> notices;
 
  private:
   std::deque<Step> script_;
   Step current_;
+  bool sought_ = false;  // positioned since the last Next
 };
 
 // What the code under test gets of a FakeJournal that the test keeps, so that
@@ -143,8 +170,19 @@ class Lent final : public journal::Reader {
     return journal_->TakeDeletedSpan();
   }
   bool FoundTruncatedFile() override { return journal_->truncated; }
-  // Cannot learn of changes: the follower pauses instead.
-  bool WaitForChange(std::chrono::milliseconds /*longest*/) override { return false; }
+  Woken WaitForChange(std::chrono::milliseconds longest) override {
+    FakeJournal& j = *journal_;
+    if (j.pacing == nullptr) return Woken::kCannotWait;
+    const base::Pacing::Clock::time_point now = j.pacing->Now();
+    if (!j.notices.empty() && j.notices.front() <= now + longest) {
+      const base::Pacing::Clock::time_point at = std::max(j.notices.front(), now);
+      j.notices.pop_front();
+      j.pacing->Pause(std::chrono::ceil<std::chrono::milliseconds>(at - now));
+      return Woken::kChange;
+    }
+    j.pacing->Pause(longest);
+    return Woken::kTime;
+  }
 
  private:
   FakeJournal* const journal_;

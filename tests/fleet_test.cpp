@@ -63,9 +63,40 @@ TEST(HostOf, NamesTheHostAsTheCollectorNamesItsFiles) {
   }
 }
 
+TEST(HostDirectory, TellsTheFilesWrittenToOnceEachInARowAndThatNamesChanged) {
+  char dir[] = "/tmp/tarnwick-host-directory-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string a = std::string(dir) + "/remote-a.journal";
+  const std::string b = std::string(dir) + "/remote-b.journal";
+  for (const std::string& path : {a, b}) std::ofstream(path) << "x";
+  std::unique_ptr<journal::HostDirectory> watched;
+  bool missing = true;
+  ASSERT_TRUE(journal::OpenHostDirectory(dir, &watched, &missing).ok());
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(watched->Scan().size(), 2u);
+  const auto write = [](const std::string& path) { std::ofstream(path, std::ios::app) << "y"; };
+  write(a);
+  write(a);
+  write(b);
+  write(a);
+  const journal::HostDirectory::Changes& changes = watched->Wait(std::chrono::milliseconds(0));
+  EXPECT_EQ(changes.written, (std::vector<std::string_view>{a, b, a}));
+  EXPECT_FALSE(changes.names);
+  std::ofstream(std::string(dir) + "/remote-c.journal") << "z";
+  const journal::HostDirectory::Changes& then = watched->Wait(std::chrono::milliseconds(0));
+  EXPECT_TRUE(then.names);
+  for (const char* name : {"/remote-a.journal", "/remote-b.journal", "/remote-c.journal"}) {
+    unlink((std::string(dir) + name).c_str());
+  }
+  rmdir(dir);
+}
+
 // A directory whose scans and changes the test scripts: each Wait takes the
 // next changes (none when the script is done) and moves the clock on by its
-// longest wait; the stop flag is set after `stop_after` waits.
+// longest wait; the stop flag is set after `stop_after` waits. A wait of no
+// time (the loop's look at what came meanwhile) sees nothing new of those.
+// Writes at set times come apart: a wait ends at the first within it, and
+// takes every one up to then.
 class ScriptedDirectory final : public journal::HostDirectory {
  public:
   std::map<std::string, journal::HostFiles> Scan() override { return files; }
@@ -75,15 +106,29 @@ class ScriptedDirectory final : public journal::HostDirectory {
     remade.pop_front();
     return true;
   }
-  Changes Wait(std::chrono::milliseconds longest) override {
+  const Changes& Wait(std::chrono::milliseconds longest) override {
+    last_ = {};
+    if (!writes.empty()) {
+      if (writes.front().first <= pacing->now + longest) {
+        pacing->now = std::max(pacing->now, writes.front().first);
+      } else {
+        pacing->now += longest;
+      }
+      for (; !writes.empty() && writes.front().first <= pacing->now; writes.pop_front()) {
+        last_.written.push_back(writes.front().second);
+      }
+      if (pacing->now >= stop_at) stop->store(true);
+      return last_;
+    }
+    if (longest.count() == 0) return last_;
     pacing->now += longest;
     if (on_wait) on_wait();
     if (++waits == stop_after) stop->store(true);
-    if (changes.empty()) return {};
-    Changes next = changes.front();
+    if (changes.empty()) return last_;
+    last_ = changes.front();
     changes.pop_front();
-    if (next.names) files = rescanned.front(), rescanned.pop_front();
-    return next;
+    if (last_.names) files = rescanned.front(), rescanned.pop_front();
+    return last_;
   }
 
   std::map<std::string, journal::HostFiles> files;
@@ -91,11 +136,17 @@ class ScriptedDirectory final : public journal::HostDirectory {
   std::deque<std::map<std::string, journal::HostFiles>> rescanned;  // what each names change shows
   // The directory made anew, unseen by its watch: what each sweep's look finds.
   std::deque<std::map<std::string, journal::HostFiles>> remade;
+  // Files written at set times, in time order, and when the stop comes then.
+  std::deque<std::pair<base::Pacing::Clock::time_point, std::string_view>> writes;
+  base::Pacing::Clock::time_point stop_at = base::Pacing::Clock::time_point::max();
   test::FakePacing* pacing = nullptr;
   std::atomic<bool>* stop = nullptr;
   int waits = 0;
   int stop_after = 1;
   std::function<void()> on_wait;  // at each wait
+
+ private:
+  Changes last_;  // what the last Wait gave
 };
 
 // A host's files as a scan finds them: each path a file of its own, the
@@ -108,6 +159,12 @@ journal::HostFiles Files(const std::string& name, const std::vector<std::string>
         {.path = path, .device = 1, .inode = inode + std::hash<std::string>()(path)});
   }
   return files;
+}
+
+// For a test whose hosts have no past to learn.
+Loop::Learned NothingLearned(const journal::Entry&, const std::string& host) {
+  ADD_FAILURE() << host << " has no past to learn";
+  return {};
 }
 
 // The loop over a scripted directory whose files open as fake journals:
@@ -332,6 +389,77 @@ TEST(Fleet, AFileReplacedUnderTheSameNameIsANewSetAndTheDirectoryMadeAnewIsFollo
                            "n: Accepted publickey for nick from 192.0.2.7 port 1 ssh2"}));
   EXPECT_EQ(first->closes, 1);
   EXPECT_EQ(replaced->calls.back(), "seek cursor s=1;i=1;b=A;m=5;t=9;x=1");
+}
+
+TEST(Fleet, AHostThatHidesAnEntryIsStoodAgainOnceItIsQuietNotAtEachWrite) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})}};
+  // A look landed inside the append of alice's login: libsystemd hides it
+  // until the journal is positioned anew, and the writes told of after it
+  // find nothing. Once a sweep's second has passed without a write, the
+  // host is stood again past its newest entry, once.
+  const Step newest = Accepted("bob", "s=1;i=1;b=A;m=4;t=4;x=1", 4);
+  FakeJournal* a = f.AddJournal(
+      "/r/remote-a.journal",
+      {{Step::kQuiet}, {Step::kHidden}, newest, Accepted("alice", "s=1;i=2;b=A;m=5;t=5;x=1", 5)});
+  a->tail = Position{"s=1;i=1;b=A;m=4;t=4;x=1", 4, 4};
+  for (int i = 0; i < 3; ++i) f.directory->changes.push_back({.written = {"/r/remote-a.journal"}});
+  f.directory->stop_after = 30;  // past the second sweep
+  const auto start = f.pacing.now;
+  base::Pacing::Clock::time_point alice_at{};
+  ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
+  f.loop.Run(
+      f.stop,
+      [&](const journal::Entry& entry, bool, const std::string& host) {
+        f.handled.push_back(host + ": " + std::string(entry.fields.Find("MESSAGE").value_or("")));
+        alice_at = f.pacing.now;
+        return Handled{.reported = true};
+      },
+      NothingLearned);
+  EXPECT_EQ(f.handled,
+            std::vector<std::string>{"a: Accepted publickey for alice from 192.0.2.7 port 1 ssh2"});
+  // Told of in the first second, quiet in the second.
+  EXPECT_GE(alice_at - start, 2 * kSweepInterval);
+  EXPECT_LE(alice_at - start, 2 * kSweepInterval + kQuietPause);
+  EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "seek cursor s=1;i=1;b=A;m=4;t=4;x=1"), 1);
+}
+
+TEST(Fleet, AHostThatWritesAllTheTimeIsReadAFewEntriesALookAnotherAtItsWrite) {
+  Fleeting f;
+  f.directory->files = {{"remote-a", Files("a", {"/r/remote-a.journal"})},
+                        {"remote-b", Files("b", {"/r/remote-b.journal"})}};
+  // a writes other programs' lines every 10 ms for a second; b one login
+  // half-way through.
+  FakeJournal* a = f.AddJournal("/r/remote-a.journal", {});
+  f.AddJournal("/r/remote-b.journal",
+               {{Step::kQuiet}, Accepted("bob", "s=2;i=1;b=B;m=5;t=5;x=2", 5)});
+  const auto start = f.pacing.now;
+  const std::chrono::milliseconds bob_written(505);
+  for (int ms = 10; ms <= 1000; ms += 10) {
+    const auto at = start + std::chrono::milliseconds(ms);
+    if (at > start + bob_written &&
+        (f.directory->writes.empty() || f.directory->writes.back().first < start + bob_written)) {
+      f.directory->writes.push_back({start + bob_written, "/r/remote-b.journal"});
+    }
+    f.directory->writes.push_back({at, "/r/remote-a.journal"});
+  }
+  f.directory->stop_at = start + std::chrono::milliseconds(1000);
+  base::Pacing::Clock::time_point bob_at{};
+  ASSERT_TRUE(f.loop.Open(kOpenedUsec).ok());
+  f.loop.Run(
+      f.stop,
+      [&](const journal::Entry&, bool, const std::string&) {
+        bob_at = f.pacing.now;
+        return Handled{.reported = true};
+      },
+      NothingLearned);
+  // b is read once the notices that came with its write are in.
+  EXPECT_GT(bob_at, start + bob_written);
+  EXPECT_LE(bob_at, start + bob_written + DirectorySource::kNoticeSettle);
+  // a, told of a hundred writes, is read about once a rest, not at each.
+  const int rests = static_cast<int>(std::chrono::milliseconds(1000) / DirectorySource::kHostRest);
+  EXPECT_GE(a->nexts, rests / 2);
+  EXPECT_LE(a->nexts, rests + 2);
 }
 
 TEST(Fleet, AHostWhoseReadFailsWaitsASecondWhileTheOthersAreRead) {

@@ -27,6 +27,10 @@ using test::Login;
 using test::Step;
 
 constexpr uint64_t kOpenedUsec = 1'709'600'702'123'456;
+// The pause between two looks at a quiet journal, and the shorter one of the
+// looks that follow a pass that handed entries on.
+constexpr long kTick = kQuietPause.count();
+constexpr long kFollowUp = LocalSource::kFollowUp.count();
 
 // A position store in memory.
 struct FakeStore final : PositionStore {
@@ -40,9 +44,11 @@ struct FakeStore final : PositionStore {
     saved = position;
     return base::Status::OK();
   }
+  void Rest() override { rests.push_back(saves.size()); }
   std::optional<Position> saved;
   std::string load_error, save_error;
   std::vector<std::string> saves;  // the cursor of each save tried
+  std::vector<size_t> rests;       // of each Rest, how many saves were tried before it
 };
 
 // The loop over the local journal's one host, the journal a fake one (and
@@ -96,6 +102,7 @@ class Following {
           const std::string message(entry.fields.Find("MESSAGE").value_or("<none>"));
           handled.push_back(message);
           stored.push_back(is_stored);
+          handled_at.push_back(pacing.now);
           pacing.now += handle_time;
           Handled result{.reported = message.starts_with("Accepted")};
           if (message.find(" for root ") != std::string::npos) result.alert = ++alerts_queued;
@@ -125,6 +132,7 @@ class Following {
   bool open_sets_journal = true;  // false: the open succeeds but gives no journal
   std::vector<std::string> handled;
   std::vector<bool> stored;  // for each entry handled
+  std::vector<base::Pacing::Clock::time_point> handled_at;
   milliseconds handle_time{0};
   uint64_t alerts_queued = 0;
   uint64_t alerts_written = 0;
@@ -177,7 +185,7 @@ TEST(Follower, OpenNarrowsThenStandsAtTheTailAndRunHandsOnEachEntry) {
   EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek"}));
   f.Run();
   EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
-  EXPECT_EQ(f.pacing.pauses, (std::vector<long>{100, 100}));
+  EXPECT_EQ(f.pacing.pauses, (std::vector<long>{kFollowUp, kFollowUp}));
   EXPECT_EQ(f.journal->closes, 1);  // by the follower itself, once its loop ended
   EXPECT_EQ(f.Log(), "");
 }
@@ -194,25 +202,25 @@ TEST(Follower, FaultsInTheLoopAreReportedAndFollowingGoesOn) {
       {"a failing next pauses a second, a failing read skips the entry at once",
        {{Step::kNextFails}, {Step::kReadFails}, bob, {Step::kNextFails}, kQuiet},
        3,
-       {1000, 1000, 100},
+       {1000, 1000, kFollowUp},
        "读取日志错误: next broke\n"
        "获取日志条目错误: failed to parse field\n"
        "读取日志错误: next broke\n"},
       {"a truncated journal file is reported once",
        {{Step::kTruncated}, {Step::kTruncated}, bob, kQuiet},
        3,
-       {100, 100, 100},
+       {kTick, kTick, kFollowUp},
        "日志文件在读取时被截断, 已跳过其中无法读取的部分\n"},
       {"entries deleted unread are reported once",
        {{Step::kDeleted, {}, "", 1'709'600'702'000'000}, bob, kQuiet},
        2,
-       {100, 100},
+       {kTick, kFollowUp},
        "journald在读取前删除了日志条目, " + CardTime(1'709'600'702'000'000) + "至" +
            CardTime(1'709'600'762'000'000) + "之间的SSH登录可能缺失\n"},
       {"a failed reopen is reported, the old journal followed on after the error's pause",
        {{Step::kDirectoryAppears}, bob, kQuiet},
        2,
-       {1000, 100},
+       {1000, kFollowUp},
        "重新打开日志失败: 打开日志失败: no journal left\n"},
   };
   for (const auto& c : kCases) {
@@ -284,7 +292,7 @@ TEST(Follower, OpenFailuresNameTheirStepAndLeaveTheJournalOpen) {
        "打开日志失败: unable to open a handle to the library", 0},
       {"", "", false, false, false, "打开日志失败: open succeeded without a journal", 0},
       {"", "SYSLOG_IDENTIFIER=sshd", true, false, false,
-       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 2},
+       "添加日志过滤器SYSLOG_IDENTIFIER=sshd失败: bad match", 3},
       {"", "", true, true, false, "添加日志过滤器分支失败: bad branch", first_branch + 1},
       {"", "", true, false, true, "跳转到日志末尾失败: no tail", NarrowingCalls().size() + 1},
   };
@@ -324,6 +332,55 @@ TEST(Follower, AQuietFollowerLooksAtTheDirectoriesOnceASecond) {
   EXPECT_EQ(f.journal->directory_checks, 2);
 }
 
+TEST(Waiting, LooksAtAFixedCadenceThatANoticeNeverPutsOffAndSoonAfterANotice) {
+  // A quiet journal that tells of changes at 30 and 250 ms.
+  Following f({}, 13);
+  f.journal->pacing = &f.pacing;
+  const auto start = f.pacing.now;
+  f.journal->notices = {start + milliseconds(30), start + milliseconds(250)};
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  const long settle = LocalSource::kNoticeSettle.count();
+  // The wait up to the notice, the settle before the look, the looks that
+  // follow it; then the rest of the cadence's 100 ms, as if no notice had come.
+  EXPECT_EQ(f.pacing.pauses,
+            (std::vector<long>{30, settle, kFollowUp, kFollowUp, kFollowUp,
+                               kTick - 30 - settle - 3 * kFollowUp, kTick, 50, settle, kFollowUp,
+                               kFollowUp, kFollowUp, 50 - settle - 3 * kFollowUp}));
+}
+
+TEST(Waiting, AnEntryThatALookInsideItsAppendHidIsFoundAtTheNextNotice) {
+  // The first look lands inside the append of Alice's login: libsystemd
+  // hides it until the journal is positioned anew. The notice of the
+  // append has the follower stand again past the entry handled last
+  // (c0, the newest at the start), which it finds, and then Alice.
+  const Step c0{Step::kEntry, Login("Connection closed by 192.0.2.9 port 22"), "c0", 5};
+  Following f({kQuiet, {Step::kHidden}, c0, kAlice, kQuiet}, 20);
+  f.journal->tail = Position{"c0", 5, 5};
+  f.journal->pacing = &f.pacing;
+  const auto start = f.pacing.now;
+  f.journal->notices = {start + milliseconds(350)};
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(f.handled, std::vector<std::string>{MessageOf(kAlice)});
+  ASSERT_EQ(f.handled_at.size(), 1u);
+  EXPECT_EQ(f.handled_at[0], start + milliseconds(350) + LocalSource::kNoticeSettle);
+  EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek", "seek cursor c0"}));
+}
+
+TEST(Waiting, ANoticeWhoseLookFindsEntriesHasNothingStoodAgain) {
+  // A burst told of at 30 ms: the look finds Alice and Bob, so libsystemd
+  // looked at the files afresh, and hides nothing; no positioning follows.
+  Following f({kQuiet, kAlice, kBob}, 3);
+  f.journal->tail = Position{"c0", 5, 5};
+  f.journal->pacing = &f.pacing;
+  f.journal->notices = {f.pacing.now + milliseconds(30)};
+  ASSERT_TRUE(f.Open().ok());
+  f.Run();
+  EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
+  EXPECT_EQ(f.journal->calls, With(NarrowingCalls(), {"seek"}));
+}
+
 TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
   Step alice_copy = kAlice;  // as a flush to persistent storage leaves it
   alice_copy.cursor = "c1-copy";
@@ -361,7 +418,7 @@ TEST(Reopen, GoesOnRightAfterTheEntryHandledLast) {
     f.Run();
     EXPECT_EQ(f.handled, (std::vector<std::string>{MessageOf(kAlice), MessageOf(kBob)}));
     EXPECT_EQ(reopened->calls, With(NarrowingCalls(), c.positioning));
-    EXPECT_EQ(f.pacing.pauses, std::vector<long>{100});
+    EXPECT_EQ(f.pacing.pauses, std::vector<long>{kFollowUp});
     EXPECT_EQ(f.journal->closes, 1);
     EXPECT_EQ(reopened->closes, 1);
     EXPECT_EQ(f.Log(), c.log);
@@ -486,15 +543,35 @@ TEST(Keeping, SavesAfterEveryLoginAtTheStopAndSaysOnceWhenItCannot) {
 
 TEST(Keeping, EntriesThatReportNothingAreSavedAtMostOnceASecond) {
   std::deque<Step> script;
-  for (int i = 0; i < 25; ++i) {  // one every 100 ms
+  for (int i = 0; i < 25; ++i) {  // one every 100 ms: quiet at the looks after it
     script.push_back(Other("c" + std::to_string(i)));
-    script.push_back(kQuiet);
+    for (int look = 0; look <= LocalSource::kFollowUps; ++look) script.push_back(kQuiet);
   }
   FakeStore store;
-  Following f(script, 25, &store);
+  Following f(script, 25 * (LocalSource::kFollowUps + 1), &store);
   ASSERT_TRUE(f.Open().ok());
   f.Run();
   EXPECT_EQ(store.saves, (std::vector<std::string>{"c0", "c10", "c20", "c24"}));
+}
+
+TEST(Keeping, TheStoreRestsOnlyOnceSavesHavePausedForItsTime) {
+  // Alice's login, then quiet looks a tenth of a second apart: a run that
+  // stops before the rest is due never rests the store, one after it does,
+  // after Alice's save and without another.
+  const long quiet_looks = std::chrono::milliseconds(kStoreRestAfter).count() / kTick;
+  for (const long looks : {quiet_looks - 10, quiet_looks + 20}) {
+    FakeStore store;
+    Following f({kAlice}, static_cast<int>(looks), &store);
+    ASSERT_TRUE(f.Open().ok());
+    f.Run();
+    EXPECT_EQ(store.saves, std::vector<std::string>{"c1"}) << looks;
+    if (looks < quiet_looks) {
+      EXPECT_TRUE(store.rests.empty()) << looks;
+    } else {
+      ASSERT_FALSE(store.rests.empty()) << looks;
+      EXPECT_EQ(store.rests.front(), 1u) << looks;
+    }
+  }
 }
 
 TEST(Keeping, ARunThatHandlesNothingKeepsThePlaceItStartedFrom) {

@@ -290,7 +290,7 @@ TEST_F(ReaderTest, ASetOfFilesIsOpenedAsItIsWithoutAWatchOrAProbe) {
   // One handle, no inotify instance asked for (a collector has hundreds of
   // hosts, a user 128 instances), and nothing to wait on.
   EXPECT_STREQ(fake_.calls(), "open_files ");
-  EXPECT_FALSE(reader->WaitForChange(std::chrono::milliseconds(1)));
+  EXPECT_EQ(reader->WaitForChange(std::chrono::milliseconds(1)), Reader::Woken::kCannotWait);
   EXPECT_STREQ(fake_.calls(), "open_files ");
   reader.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "gtest/gtest.h"
 
@@ -248,6 +250,47 @@ TEST_F(StateFileTest, LaterSavesWriteTheSameFileInPlaceWhileItIsStillThere) {
   ASSERT_TRUE(file->Save({"s=1;i=12", 5, 6}).ok());
   EXPECT_EQ(Read("elsewhere"), "outside\n");
   EXPECT_EQ(Read("position"), "cursor=s=1;i=12\nrealtime=5\nmonotonic=6\n");
+}
+
+// How many of this process's descriptors are open on `path`.
+int DescriptorsOn(const std::string& path) {
+  int count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (const dirent* e = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path) ++count;
+  }
+  closedir(fds);
+  return count;
+}
+
+TEST_F(StateFileTest, SavesKeepTheFileOpenUntilTheStoreRestsAndNeverWriteOneNoLongerUnderItsName) {
+  std::unique_ptr<StateFile> file = OpenOrDie();
+  ASSERT_TRUE(file->Save({"s=1;i=1", 1, 1}).ok());
+  ASSERT_TRUE(file->Save({"s=1;i=2", 2, 2}).ok());
+  ASSERT_TRUE(file->Save({"s=1;i=3", 3, 3}).ok());
+  EXPECT_EQ(DescriptorsOn(Path()), 1);
+  // The held file moved away: the save makes a new one under the name.
+  ASSERT_EQ(rename(Path().c_str(), Path("elsewhere").c_str()), 0);
+  ASSERT_TRUE(file->Save({"s=1;i=4", 4, 4}).ok());
+  EXPECT_EQ(Read("elsewhere"), "cursor=s=1;i=3\nrealtime=3\nmonotonic=3\n");
+  EXPECT_EQ(Read("position"), "cursor=s=1;i=4\nrealtime=4\nmonotonic=4\n");
+  ASSERT_TRUE(file->Save({"s=1;i=5", 5, 5}).ok());
+  EXPECT_EQ(DescriptorsOn(Path()), 1);
+  EXPECT_EQ(DescriptorsOn(Path("elsewhere")), 0);
+  file->Rest();
+  EXPECT_EQ(DescriptorsOn(Path()), 0);
+  // A save after the rest opens it again, the same file.
+  struct stat before;
+  ASSERT_EQ(stat(Path().c_str(), &before), 0);
+  ASSERT_TRUE(file->Save({"s=1;i=6", 6, 6}).ok());
+  struct stat after;
+  ASSERT_EQ(stat(Path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Read("position"), "cursor=s=1;i=6\nrealtime=6\nmonotonic=6\n");
 }
 
 TEST_F(StateFileTest, EachHostHasAPositionOfItsOwnUnderHostsByTheSameRules) {

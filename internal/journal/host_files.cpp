@@ -83,12 +83,19 @@ class WatchedDirectory final : public HostDirectory {
     return Watch(path_, "");
   }
 
-  Changes Wait(std::chrono::milliseconds longest) override {
+  const Changes& Wait(std::chrono::milliseconds longest) override {
+    changes_.written.clear();
+    changes_.names = false;
+    written_paths_.clear();
+    written_ends_.clear();
     pollfd watched = {.fd = inotify_fd_, .events = POLLIN, .revents = 0};
     if (poll(&watched, 1, static_cast<int>(longest.count())) > 0) Drain();
-    Changes changes = std::move(changes_);
-    changes_ = {};
-    return changes;
+    size_t begin = 0;
+    for (const size_t end : written_ends_) {
+      changes_.written.push_back(std::string_view(written_paths_).substr(begin, end - begin));
+      begin = end;
+    }
+    return changes_;
   }
 
  private:
@@ -158,9 +165,16 @@ class WatchedDirectory final : public HostDirectory {
     }
     const auto directory = directories_.find(event.wd);
     if (directory == directories_.end() || event.len == 0) return;
-    const char* name = event.name;
     if ((event.mask & IN_MODIFY) != 0) {
-      changes_.written.insert(directory->second + name);
+      const size_t begin = written_paths_.size();
+      written_paths_.append(directory->second);
+      written_paths_.append(event.name);
+      // A writer's notices of one entry come one after the other: once.
+      if (LastWritten() == std::string_view(written_paths_).substr(begin)) {
+        written_paths_.resize(begin);
+      } else {
+        written_ends_.push_back(written_paths_.size());
+      }
     } else {
       changes_.names = true;
     }
@@ -169,7 +183,16 @@ class WatchedDirectory final : public HostDirectory {
   const std::string path_;
   const int inotify_fd_;
   std::map<int, std::string> directories_;  // watch descriptor -> "<path>/" or "<path>/<id>/"
-  Changes changes_;
+  // The path taken last in this wait; empty when none was.
+  std::string_view LastWritten() const {
+    if (written_ends_.empty()) return {};
+    const size_t begin = written_ends_.size() < 2 ? 0 : written_ends_[written_ends_.size() - 2];
+    return std::string_view(written_paths_).substr(begin, written_ends_.back() - begin);
+  }
+
+  Changes changes_;                   // of the last Wait
+  std::string written_paths_;         // the paths written to in this wait, one after the other
+  std::vector<size_t> written_ends_;  // where each ends in written_paths_
   // The directory itself as last watched.
   bool watched_top_ = false;
   dev_t top_device_ = 0;

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,12 +55,15 @@ class HostDirectory {
 
   // What changed since the last Wait.
   struct Changes {
-    std::set<std::string> written;  // paths of files written to
+    // Paths of files written to, perhaps more than once; they last until
+    // the next Wait (a collector's hosts write thousands of times a second,
+    // and the paths cost no allocation then).
+    std::vector<std::string_view> written;
     bool names = false;  // files were made, removed or renamed, or changes were missed: Scan anew
   };
   // Waits until a file changes or `longest` has passed (at once when
-  // something has changed meanwhile).
-  virtual Changes Wait(std::chrono::milliseconds longest) = 0;
+  // something has changed meanwhile). What it gives lasts until the next Wait.
+  virtual const Changes& Wait(std::chrono::milliseconds longest) = 0;
 
   // Watches the directory anew when the one there now is not the one
   // watched (removed and made again, or another moved in its place); true

@@ -148,20 +148,20 @@ class SdReader final : public Reader {
     return base::Status::OK();
   }
 
-  bool WaitForChange(std::chrono::milliseconds longest) override {
+  Woken WaitForChange(std::chrono::milliseconds longest) override {
     // The descriptor that process() reads: it becomes readable as soon as a
     // journal file is made, renamed or removed, and when journald tells of
     // new entries.
-    if (!watched_) return false;
+    if (!watched_) return Woken::kCannotWait;
     const int fd = api_.get_fd(journal_);
-    if (fd < 0) return false;
+    if (fd < 0) return Woken::kCannotWait;
     pollfd watched = {.fd = fd, .events = POLLIN, .revents = 0};
-    // A change, the time up or a signal: each ends the wait alike. A
-    // descriptor that cannot be waited on would end every wait at once, so
+    // A descriptor that cannot be waited on would end every wait at once, so
     // then the caller pauses instead.
     const int r = poll(&watched, 1, static_cast<int>(longest.count()));
-    if (r < 0 && errno != EINTR) return false;
-    return r <= 0 || (watched.revents & (POLLERR | POLLNVAL)) == 0;
+    if (r < 0 && errno != EINTR) return Woken::kCannotWait;
+    if (r <= 0) return Woken::kTime;
+    return (watched.revents & (POLLERR | POLLNVAL)) == 0 ? Woken::kChange : Woken::kCannotWait;
   }
 
   std::optional<TimeSpan> TakeDeletedSpan() override {

@@ -103,12 +103,17 @@ class Reader {
   // so that later entries in new files are seen.
   virtual base::Status Next(bool* advanced) = 0;
 
+  // What ended a wait for change.
+  enum class Woken {
+    kCannotWait,  // at once: this reader cannot learn of changes, the caller pauses instead
+    kChange,      // journald told of a change (which may be still to be written)
+    kTime,        // `longest` passed, or a signal came
+  };
   // Waits until the journal's files change (an entry written, a file made,
-  // renamed or removed) or `longest` has passed; false at once when this
-  // reader cannot learn of changes, so that the caller pauses instead. A
-  // follower that waits so reads a file's last entries before a vacuum right
-  // after a rotation erases them, as a fixed pause may not.
-  virtual bool WaitForChange(std::chrono::milliseconds longest) = 0;
+  // renamed or removed) or `longest` has passed. A follower that waits so
+  // reads a file's last entries before a vacuum right after a rotation
+  // erases them, as a fixed pause may not.
+  virtual Woken WaitForChange(std::chrono::milliseconds longest) = 0;
 
   // Reads the current entry into `*entry`, reusing its storage.
   virtual base::Status ReadEntry(Entry* entry) = 0;
@@ -148,7 +153,7 @@ std::vector<std::string> SourceDirectories(const JournalSource& source);
 // user who may not read the journal learns it at once). `directories` are
 // the ones watched for being made anew (SourceDirectories). A reader of a
 // set of files takes in no new files and cannot wait for changes
-// (WaitForChange is false at once): it costs no inotify instance, of which
+// (WaitForChange says so at once): it costs no inotify instance, of which
 // a user has few.
 base::Status OpenJournal(Library& library, const JournalSource& source,
                          std::unique_ptr<Reader>* out);

@@ -121,19 +121,35 @@ bool DirectorySource::FilesChanged(const std::string& key, journal::Reader* /*re
   return opened != files.opened.size();
 }
 
-Source::Changes DirectorySource::Wait(std::chrono::milliseconds longest,
-                                      journal::Reader* /*reader*/) {
-  const journal::HostDirectory::Changes changes = directory_->Wait(longest);
-  Changes out{.written = {}, .hosts = changes.names};
-  for (const std::string& path : changes.written) {
+void DirectorySource::Wait(std::chrono::milliseconds longest, journal::Reader* /*reader*/,
+                           Changes* out) {
+  const journal::HostDirectory::Changes& changes = directory_->Wait(longest);
+  bool told = changes.names;
+  out->hosts = out->hosts || changes.names;
+  for (const std::string_view path : changes.written) {
+    told = true;
     const auto known = key_of_path_.find(path);
     if (known == key_of_path_.end()) {
-      out.hosts = true;  // a file that was empty, or is new: a new set of files
+      out->hosts = true;  // a file that was empty, or is new: a new set of files
     } else {
-      out.written.insert(known->second);
+      out->written.push_back(known->second);
     }
   }
-  return out;
+  out->told = out->told || told;
+}
+
+Source::Pace DirectorySource::WaitPace() const {
+  // A host's writer tells of each entry once it is written: the loop waits
+  // a little after a notice to take in those of other hosts with it, one
+  // wake for many; a host that writes all the time is read at most every
+  // kHostRest, a few entries a look (each look costs libsystemd a lookup of
+  // every match in the host's file); and a host that hides an entry is
+  // stood again at the sweep, not at each of its writes.
+  return {.settle = kNoticeSettle,
+          .follow_ups = 0,
+          .follow_up = std::chrono::milliseconds(0),
+          .rest = kHostRest,
+          .stand_again_at_once = false};
 }
 
 bool DirectorySource::Sweep() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/journal/host_files.h"
@@ -24,6 +26,12 @@ class Reporter;
 // are read.
 class DirectorySource final : public Source {
  public:
+  // After a notice, how long the loop gathers the notices of other hosts
+  // before it reads those written; after a host was read to its end, how
+  // long before it is read again.
+  static constexpr std::chrono::milliseconds kNoticeSettle{20};
+  static constexpr std::chrono::milliseconds kHostRest{100};
+
   // Opens a reader of the journal files `paths`.
   using OpenFiles = std::function<base::Status(const std::vector<std::string>& paths,
                                                std::unique_ptr<journal::Reader>* out)>;
@@ -45,7 +53,8 @@ class DirectorySource final : public Source {
   bool FailureSaid(const std::string& key) override;
   bool FilesChanged(const std::string& key, journal::Reader* reader) override;
   bool Sweep() override;
-  Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override;
+  void Wait(std::chrono::milliseconds longest, journal::Reader* reader, Changes* changes) override;
+  Pace WaitPace() const override;
   PositionStore* StoreOf(const std::string& key, base::Status* error) override;
   bool NewInWholeAtStart() override;
   void Closed(const std::string& key) override;
@@ -73,8 +82,13 @@ class DirectorySource final : public Source {
   const OpenFiles open_files_;
   HostStores* const stores_;
   Reporter* const reporter_;
-  std::map<std::string, Files> hosts_;              // by key
-  std::map<std::string, std::string> key_of_path_;  // every file found, to its host's key
+  std::map<std::string, Files> hosts_;  // by key
+  // Every file found, to its host's key; looked up by the paths of a wait.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::unordered_map<std::string, std::string, PathHash, std::equal_to<>> key_of_path_;
   bool store_failure_said_ = false;
   int sweeps_ = 0;
 };

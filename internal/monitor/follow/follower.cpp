@@ -148,6 +148,14 @@ Follower::Pass Follower::Step(const HandleEntry& handle) {
     reporter_->Say(FixedLine::kTruncatedFile);
     *truncation_said_ = true;
   }
+  // A pending entry comes of a positioning, which libsystemd took afresh.
+  if (stand_again_ && !pending_) {
+    if (base::Status s = StandAfterHandled(*journal_, &pending_); !s.ok()) {
+      reporter_->Failed(Failure::kReadJournal, s.message());
+      return Pass::kFailed;
+    }
+  }
+  stand_again_ = false;
   if (pending_) {
     pending_ = false;
     Hand(handle);
@@ -177,19 +185,21 @@ void Follower::Hand(const HandleEntry& handle) {
   progress_->Handled(entry_, handled.reported, handled.alert);
 }
 
+base::Status Follower::StandAfterHandled(journal::Reader& reader, bool* pending) {
+  *pending = false;
+  if (const std::optional<Position>& handled = progress_->handled()) {
+    Found found = Found::kThere;
+    return StandPast(reader, *handled, &found, pending);
+  }
+  // Nothing there at the first open: every entry stored since is new.
+  return reader.SeekRealtime(new_from_usec_);
+}
+
 bool Follower::Reopen() {
   Journal reopened;
   bool pending = false;
   base::Status s = OpenNarrowed(&reopened);
-  if (s.ok()) {
-    if (const std::optional<Position>& handled = progress_->handled()) {
-      Found found = Found::kThere;
-      s = StandPast(*reopened, *handled, &found, &pending);
-    } else {
-      // Nothing there at the first open: every entry stored since is new.
-      s = reopened->SeekRealtime(new_from_usec_);
-    }
-  }
+  if (s.ok()) s = StandAfterHandled(*reopened, &pending);
   if (!s.ok()) {
     // The old journal still shows what it can; a later quiet pass tries again.
     reporter_->Failed(Failure::kReopenJournal, s.message());
@@ -197,6 +207,7 @@ bool Follower::Reopen() {
   }
   journal_ = std::move(reopened);
   pending_ = pending;
+  stand_again_ = false;
   return true;
 }
 

@@ -87,6 +87,13 @@ class Follower {
   // keeps the old journal.
   bool Reopen();
 
+  // Has the next step first stand the journal again right past the entry
+  // handled last, so that libsystemd looks at each of its files afresh
+  // rather than at the entry counts it noted at its last look (one that
+  // landed inside a writer's append may hide an entry until the next one).
+  // A failure to stand is that step's, and the step after it tries again.
+  void StandAgain() { stand_again_ = true; }
+
   // The truncated-file line is said once for all who share `*said` (a
   // fleet's followers, whose readers all see the process's one count).
   void ShareTruncationNotice(bool* said) { truncation_said_ = said; }
@@ -109,6 +116,9 @@ class Follower {
   // read the next entry into entry_, to be handed on before any other.
   base::Status StandPast(journal::Reader& reader, const Position& place, Found* found,
                          bool* pending);
+  // Stands `reader` right after the entry handled last, or where new
+  // entries begin when none was handled; `*pending` as StandPast sets it.
+  base::Status StandAfterHandled(journal::Reader& reader, bool* pending);
   // The newest entry of any kind, as a place only, through a journal opened
   // anew without matches; nothing when there is none or it cannot be had.
   std::optional<Position> NewestOfAnyKind();
@@ -126,6 +136,7 @@ class Follower {
   uint64_t opened_usec_ = 0;    // real time of the first open
   uint64_t new_from_usec_ = 0;  // entries stored from then on are new
   bool resumed_ = false;        // Open stood after a saved position
+  bool stand_again_ = false;    // the next step stands the journal again first
   bool own_truncation_said_ = false;
   bool* truncation_said_ = &own_truncation_said_;  // a truncated journal file has been reported
 };

@@ -17,6 +17,12 @@ namespace tarnwick::monitor {
 // unread.
 class LocalSource final : public Source {
  public:
+  // After journald's notice, the pause before a look; after the notice or a
+  // pass that handed entries on, the looks that follow, and how far apart.
+  static constexpr std::chrono::milliseconds kNoticeSettle{2};
+  static constexpr int kFollowUps = 3;
+  static constexpr std::chrono::milliseconds kFollowUp{10};
+
   // Opens a reader of the local journal.
   using OpenJournal = std::function<base::Status(std::unique_ptr<journal::Reader>*)>;
 
@@ -36,12 +42,27 @@ class LocalSource final : public Source {
     return reader != nullptr && reader->DirectoriesChanged();
   }
   bool Sweep() override { return false; }
-  Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) override {
+  void Wait(std::chrono::milliseconds longest, journal::Reader* reader, Changes* changes) override {
+    changes->written.emplace_back();  // its one host, whose key is empty
+    if (longest.count() == 0) return;
+    const journal::Reader::Woken woken =
+        reader != nullptr ? reader->WaitForChange(longest) : journal::Reader::Woken::kCannotWait;
     // A reader that cannot learn of changes polls instead.
-    if (longest.count() > 0 && (reader == nullptr || !reader->WaitForChange(longest))) {
-      pacing_->Pause(longest);
-    }
-    return {.written = {std::string()}, .hosts = false};
+    if (woken == journal::Reader::Woken::kCannotWait) pacing_->Pause(longest);
+    changes->told = changes->told || woken == journal::Reader::Woken::kChange;
+  }
+  // journald tells of new entries from a timer that coalesces a quarter of
+  // a second of writes and runs when journald next wakes, mostly for the
+  // next entry and just before writing it: a look right at its notice often
+  // finds nothing yet, and without a notice an entry waits for the cadence.
+  // Its notices are few, so a look after one that finds nothing has the
+  // journal stood again at once.
+  Pace WaitPace() const override {
+    return {.settle = kNoticeSettle,
+            .follow_ups = kFollowUps,
+            .follow_up = kFollowUp,
+            .rest = std::chrono::milliseconds(0),
+            .stand_again_at_once = true};
   }
   PositionStore* StoreOf(const std::string& /*key*/, base::Status* /*error*/) override {
     return store_;

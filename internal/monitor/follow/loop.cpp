@@ -18,10 +18,16 @@ struct Loop::Host {
   bool local = false;
   std::unique_ptr<Progress> progress;
   std::unique_ptr<Follower> follower;
-  bool open = false;  // the follower's Open worked: it may be stepped
-  bool busy = false;  // may have entries to hand on
+  bool open = false;     // the follower's Open worked: it may be stepped
+  bool busy = false;     // may have entries to hand on; then it is in busy_
+  bool noticed = false;  // told of since its last pass
+  bool unsure = false;   // a look after a notice found nothing: it may hide an entry
+  // Since the last sweep: told of, read to its end.
+  bool told_since_sweep = false;
+  bool read_since_sweep = false;
   base::Pacing::Clock::time_point paused_until{};
-  std::deque<std::string> recent;  // identities of its latest logins, oldest first
+  base::Pacing::Clock::time_point rested_until{};  // read to its end: not read again before
+  std::deque<std::string> recent;                  // identities of its latest logins, oldest first
   // The newest of its entries handed on, in its own order: its boot, and
   // its monotonic time in that boot.
   std::string newest_boot;
@@ -99,7 +105,9 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
   host.key = found.key;
   host.name = found.name;
   host.local = found.local;
-  hosts_[found.key] = std::move(owned);
+  std::unique_ptr<Host>& slot = hosts_[found.key];
+  if (slot != nullptr) Unlist(*slot);
+  slot = std::move(owned);
   base::Status error = base::Status::OK();
   host.progress = make_progress_(source_->StoreOf(found.key, &error));
   host.follower = std::make_unique<Follower>(
@@ -130,9 +138,17 @@ base::Status Loop::AddHost(const Source::Host& found, bool from_head,
     }
   }
   host.open = true;
-  host.busy = true;
+  MarkBusy(host);
   return base::Status::OK();
 }
+
+void Loop::MarkBusy(Host& host) {
+  if (host.busy) return;
+  host.busy = true;
+  busy_.push_back(&host);
+}
+
+void Loop::Unlist(const Host& host) { std::erase(busy_, &host); }
 
 void Loop::SayPast(Host& host) {
   if (host.past.logins == 0) return;
@@ -158,6 +174,7 @@ bool Loop::Rescan() {
     ReadToEnd(host);
     host.progress->Finish(pacing_->Now());  // what is safe to keep, at once
     const std::string key = host.key;
+    Unlist(host);
     it = hosts_.erase(it);
     source_->Closed(key);
   }
@@ -190,7 +207,8 @@ bool Loop::Renew(Host& host) {
     host.paused_until = pacing_->Now() + kErrorPause;
     return false;
   }
-  host.busy = true;
+  host.unsure = false;
+  MarkBusy(host);
   return true;
 }
 
@@ -224,13 +242,28 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
     if (handled.reported) host.Remember(cursor.Identity());
     return handled;
   };
+  const bool noticed = std::exchange(host.noticed, false);
+  bool stood_again = false;
   for (int n = 0; n < most; ++n) {
     keep_alive_.IfDue();
     if (until != base::Pacing::Clock::time_point::max() && pacing_->Now() >= until) return false;
     switch (host.follower->Step(handle)) {
       case Follower::Pass::kEntry:
+        // libsystemd looked at the host's files afresh: an entry it hid
+        // before would have come first.
+        host.unsure = false;
+        ++handed_;
         continue;
       case Follower::Pass::kNothing:
+        if (n == 0 && noticed && pace_.stand_again_at_once && !stood_again) {
+          // It may hide an entry: stood again, and looked at once more.
+          host.follower->StandAgain();
+          stood_again = true;
+          continue;
+        }
+        if (n == 0 && noticed && !pace_.stand_again_at_once) host.unsure = true;
+        host.read_since_sweep = true;
+        host.rested_until = pacing_->Now() + pace_.rest;
         host.busy = false;
         host.progress->Quiet();
         return false;
@@ -243,11 +276,53 @@ bool Loop::Drain(Host& host, int most, base::Pacing::Clock::time_point until) {
   return true;
 }
 
+bool Loop::ReadBusy() {
+  // The hosts that may have entries, found without walking them all: a
+  // collector has hundreds, a few of them written to at a time.
+  reading_.swap(busy_);
+  bool more = false;
+  const base::Pacing::Clock::time_point now = pacing_->Now();
+  for (Host* const listed : reading_) {
+    Host& host = *listed;
+    if (!host.busy || !host.open) {
+      host.busy = false;
+      continue;
+    }
+    if (host.paused_until > now) {
+      busy_.push_back(&host);  // read once its pause is over
+      continue;
+    }
+    if (host.rested_until > now) {
+      busy_.push_back(&host);  // read at the first pass after its rest: no wake of its own
+      continue;
+    }
+    if (Drain(host, kHostBatch)) {
+      busy_.push_back(&host);
+      more = true;
+    }
+  }
+  reading_.clear();
+  return more;
+}
+
 bool Loop::Sweep() {
   for (auto& [key, host] : hosts_) {
-    host->busy = true;
     // An upload of a host's past comes in bursts: said once it is over.
     if (host->past.logins > 0 && ++host->past.quiet_sweeps >= kPastQuietSweeps) SayPast(*host);
+    if (!host->open) continue;
+    // A host told of since the last sweep shows what it hides at the look
+    // after its next write, which finds its entry count changed; one that
+    // has gone quiet is stood again.
+    if (host->unsure && !host->told_since_sweep) {
+      host->unsure = false;
+      host->follower->StandAgain();
+      host->read_since_sweep = false;
+    }
+    // Read now unless it was since the last sweep: a host's notices are its
+    // looks, a sweep is for a change that may have gone unseen.
+    if (!host->read_since_sweep) MarkBusy(*host);
+    host->told_since_sweep = false;
+    host->read_since_sweep = false;
   }
   if (source_->Sweep()) return Rescan();
   bool renewed = false;
@@ -272,36 +347,59 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle, const L
   handle_ = &handle;
   learn_ = &learn;
   stop_ = &stop;
+  pace_ = source_->WaitPace();
   keep_alive_.IfDue();
+  // The cadence of looks at a quiet source: fixed, so that a notice between
+  // two looks never puts the next one off.
+  base::Pacing::Clock::time_point next_look = pacing_->Now() + kQuietPause;
+  int follow_ups = 0;
   bool more = true;
   while (!stop.load(std::memory_order_acquire)) {
     keep_alive_.IfDue();
-    Source::Changes changes;
+    journal::Reader* first = hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
+    // Kept from pass to pass for its room: a collector's many notices cost
+    // no allocation.
+    Source::Changes& changes = changes_;
+    changes.written.clear();
+    changes.hosts = changes.told = false;
     if (const auto paused_until = AllPausedUntil();
         !more && paused_until != base::Pacing::Clock::time_point{}) {
       // Every host waits out an error: the source's notice would only end
       // the pause early, again and again.
       pacing_->Pause(std::chrono::ceil<std::chrono::milliseconds>(paused_until - pacing_->Now()));
+    } else if (more) {
+      source_->Wait(std::chrono::milliseconds(0), first, &changes);
     } else {
-      journal::Reader* first =
-          hosts_.empty() ? nullptr : hosts_.begin()->second->follower->reader();
-      changes = source_->Wait(more ? std::chrono::milliseconds(0) : kQuietPause, first);
+      const base::Pacing::Clock::time_point now = pacing_->Now();
+      const base::Pacing::Clock::time_point until =
+          follow_ups > 0 ? std::min(next_look, now + pace_.follow_up) : next_look;
+      source_->Wait(std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                             std::chrono::milliseconds(0)),
+                    first, &changes);
+      if (changes.told && pace_.settle.count() > 0 && !stop.load(std::memory_order_acquire)) {
+        pacing_->Pause(pace_.settle);
+        source_->Wait(std::chrono::milliseconds(0), first, &changes);
+      }
     }
     if (stop.load(std::memory_order_acquire)) break;
-    for (const std::string& key : changes.written) {
-      if (const auto host = hosts_.find(key); host != hosts_.end()) host->second->busy = true;
+    for (const std::string_view key : changes.written) {
+      const auto host = hosts_.find(key);
+      if (host == hosts_.end()) continue;
+      MarkBusy(*host->second);
+      host->second->noticed = host->second->noticed || changes.told;
+      host->second->told_since_sweep = host->second->told_since_sweep || changes.told;
     }
     if (changes.hosts) Rescan();
-    more = false;
-    const base::Pacing::Clock::time_point now = pacing_->Now();
-    for (auto& [key, host] : hosts_) {
-      if (!host->open || !host->busy || host->paused_until > now) continue;
-      more = Drain(*host, kHostBatch) || more;
-    }
+    handed_ = 0;
+    more = ReadBusy();
     if (pacing_->Now() - swept_at_ >= kSweepInterval) {
       swept_at_ = pacing_->Now();
       more = Sweep() || more;
     }
+    if (const auto now = pacing_->Now(); next_look <= now) {
+      next_look += ((now - next_look) / kQuietPause + 1) * kQuietPause;
+    }
+    follow_ups = handed_ > 0 || changes.told ? pace_.follow_ups : std::max(follow_ups - 1, 0);
   }
   // What is already stored when the stop comes is still handed on, so that a
   // login just before it is not lost; the limit keeps a flood from holding
@@ -320,6 +418,7 @@ void Loop::Run(const std::atomic<bool>& stop, const HandleEntry& handle, const L
   }
   // The loop closes the journals itself: only it knows when it has stopped
   // using them, and a stop must not wait for that.
+  busy_.clear();
   hosts_.clear();
   handle_ = nullptr;
   learn_ = nullptr;

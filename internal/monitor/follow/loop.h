@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/pacing.h"
@@ -21,8 +23,8 @@ namespace tarnwick::monitor {
 class Progress;
 class Reporter;
 
-// Pauses between polls of a quiet source (ended early when its files
-// change), and of a host after a failed step.
+// The cadence of looks at a quiet source (a notice of change brings a look
+// between two), and the pause of a host after a failed step.
 inline constexpr std::chrono::milliseconds kQuietPause{100};
 inline constexpr std::chrono::milliseconds kErrorPause{1000};
 // At the stop, how long the loop may go on reading what is already there,
@@ -120,9 +122,16 @@ class Loop {
   // Takes `host`'s files up anew when they changed; true when it did.
   bool Renew(Host& host);
   // Once a sweep: every host is to be read, and its files looked at (all of
-  // the source's hosts found anew, when the source asks for it). True when a
-  // host was opened anew.
+  // the source's hosts found anew, when the source asks for it); a host that
+  // may hide an entry is stood again first. True when a host was opened anew.
   bool Sweep();
+  // `host` is to be read at the next pass.
+  void MarkBusy(Host& host);
+  // `host` is no longer to be read: it is about to be erased.
+  void Unlist(const Host& host);
+  // One pass over the hosts to be read, a batch each; true when one may have
+  // more.
+  bool ReadBusy();
   // Hands on what `host`'s open files still hold, until the stop.
   void ReadToEnd(Host& host);
   // Says what `host`'s past held, when it held logins not said yet.
@@ -141,10 +150,21 @@ class Loop {
   Reporter* const reporter_;
   const MakeProgress make_progress_;
 
-  std::map<std::string, std::unique_ptr<Host>> hosts_;  // by key
-  const HandleEntry* handle_ = nullptr;                 // during Run
-  const LearnEntry* learn_ = nullptr;                   // during Run
-  const std::atomic<bool>* stop_ = nullptr;             // during Run
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  // By key, hashed: each notice of a write is a lookup.
+  std::unordered_map<std::string, std::unique_ptr<Host>, KeyHash, std::equal_to<>> hosts_;
+  // The hosts to read, in turn; a host leaves it before it is erased.
+  std::vector<Host*> busy_;
+  std::vector<Host*> reading_;               // busy_ as a pass took it, kept for its room
+  Source::Pace pace_;                        // during Run
+  Source::Changes changes_;                  // of the pass, kept for its room
+  int handed_ = 0;                           // entries handed on in this pass
+  const HandleEntry* handle_ = nullptr;      // during Run
+  const LearnEntry* learn_ = nullptr;        // during Run
+  const std::atomic<bool>* stop_ = nullptr;  // during Run
   uint64_t opened_usec_ = 0;
   base::Pacing::Clock::time_point swept_at_{};
   bool truncation_said_ = false;  // shared by every host's follower

@@ -77,7 +77,7 @@ const std::optional<Position>& Progress::Keepable() {
 }
 
 void Progress::Save(bool finishing) {
-  const std::optional<Position> keep = Keepable();
+  const std::optional<Position>& keep = Keepable();
   if (keep_also_) keep_also_(alerts_written_(), finishing);
   // A place without a cursor is none: a store must never hold one that its
   // own Load would refuse.
@@ -91,6 +91,12 @@ void Progress::Save(bool finishing) {
     }
     failure_said_ = false;
     saved_ = keep;
+    written_at_ = saved_at_;
+  } else {
+    // Nothing new to keep: the next look is a second on, so that a quiet
+    // pass costs a comparison a second, not one a pass.
+    saved_at_ = pacing_->Now();
+    if (saved_at_ - written_at_ >= kStoreRestAfter) store_->Rest();
   }
   if (waiting_.empty()) urgent_ = false;
 }

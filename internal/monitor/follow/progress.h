@@ -17,6 +17,10 @@ class Reporter;
 // The least time between two saves of the position for entries that gave
 // nothing to report.
 inline constexpr std::chrono::seconds kQuietSaveInterval{1};
+// How long saves must have paused before the store lets go of the file it
+// keeps open between them (a file held open for writing keeps its file
+// system from being remounted read-only).
+inline constexpr std::chrono::seconds kStoreRestAfter{10};
 // How often the stop looks whether the alerts it waits for are written.
 inline constexpr std::chrono::milliseconds kAlertWaitStep{10};
 
@@ -94,12 +98,13 @@ class Progress {
   const AwaitWritten await_written_;
   const KeepAlso keep_also_;
 
-  std::optional<Position> handled_;  // the entry handled last, or the start place
-  std::deque<Waiting> waiting_;      // in handling order
-  std::optional<Position> saved_;    // what the store holds, as far as is known
-  bool urgent_ = false;              // an entry that reported something is not kept yet
-  bool failure_said_ = false;        // since the last save that worked
-  base::Pacing::Clock::time_point saved_at_{};
+  std::optional<Position> handled_;             // the entry handled last, or the start place
+  std::deque<Waiting> waiting_;                 // in handling order
+  std::optional<Position> saved_;               // what the store holds, as far as is known
+  bool urgent_ = false;                         // an entry that reported something is not kept yet
+  bool failure_said_ = false;                   // since the last save that worked
+  base::Pacing::Clock::time_point saved_at_{};  // last looked whether to save
+  base::Pacing::Clock::time_point written_at_{};  // last saved something new
 };
 
 }  // namespace tarnwick::monitor

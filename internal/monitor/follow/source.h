@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -33,8 +33,40 @@ class Source {
   };
   // What changed while the source waited.
   struct Changes {
-    std::set<std::string> written;  // keys of hosts that may have new entries
-    bool hosts = false;             // hosts or their files may have come, gone or changed
+    // Keys of hosts that may have new entries, perhaps more than once; they
+    // last until the source is next asked for its hosts.
+    std::vector<std::string_view> written;
+    bool hosts = false;  // hosts or their files may have come, gone or changed
+    bool told = false;   // the wait ended on a notice of change, not on time
+  };
+
+  // How the loop waits on the source while every host is quiet, beside its
+  // fixed cadence of looks (kQuietPause), which a notice never puts off.
+  struct Pace {
+    // After a notice, how long the loop lets pass before it looks: what the
+    // notice tells of may be still being written, and the notices that come
+    // meanwhile are taken in with it.
+    std::chrono::milliseconds settle{0};
+    // After a notice or a pass that handed entries on, up to this many looks
+    // more, this far apart, for the entries that a writer who tells of them
+    // late may still be writing.
+    int follow_ups = 0;
+    std::chrono::milliseconds follow_up{0};
+    // After a host was read to its end, how long before it is read again: a
+    // host that writes all the time has its entries taken a few at a time.
+    std::chrono::milliseconds rest{0};
+    // A look that lands inside a writer's append can find the file's entry
+    // count raised before the entry is linked where the matches find it;
+    // libsystemd then takes the file for read to its end until that count
+    // changes again, and so hides the entry until the host writes the next
+    // one. Every append is told of after it is done, so a look after its
+    // notice that stands the host again right past its last entry (every
+    // file then looked at afresh) finds it; a look that finds an entry saw
+    // the files afresh, and hides none. A look after a notice that finds
+    // nothing has the host stood again: true: at once, and looked at once
+    // more (where notices are few); false: at the next sweep (one notice a
+    // write: a busy host's next write shows the entry).
+    bool stand_again_at_once = false;
   };
 
   virtual ~Source() = default;
@@ -63,10 +95,15 @@ class Source {
   // the hosts are to be found anew (Hosts).
   virtual bool Sweep() = 0;
 
-  // Waits until a host may have new entries or `longest` has passed. `reader`
-  // is the first host's open reader, or null: a source of one host waits on
-  // that reader's own notice of change.
-  virtual Changes Wait(std::chrono::milliseconds longest, journal::Reader* reader) = 0;
+  // Waits until a host may have new entries or `longest` has passed (at
+  // once, with what changed meanwhile, when it is 0), and adds what changed
+  // to `*changes`. `reader` is the first host's open reader, or null: a
+  // source of one host waits on that reader's own notice of change.
+  virtual void Wait(std::chrono::milliseconds longest, journal::Reader* reader,
+                    Changes* changes) = 0;
+
+  // How the loop is to wait on it.
+  virtual Pace WaitPace() const = 0;
 
   // Where host `key`'s place is kept across runs; null when it is not (no
   // store, or none can be had for it: then `*error` says why). The source

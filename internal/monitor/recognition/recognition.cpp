@@ -43,11 +43,10 @@ Recognition Notice(const journal::EntryFields& fields) {
 
 const std::vector<MatchBranch>& JournalMatches() {
   static const auto* const branches = [] {
-    MatchBranch server = {"_TRANSPORT=syslog"};
+    MatchBranch server = {"_TRANSPORT=syslog", "_UID=0"};
     for (const std::string_view identifier : kLoginIdentifiers) {
       server.push_back("SYSLOG_IDENTIFIER=" + std::string(identifier));
     }
-    server.emplace_back("_UID=0");
     MatchBranch notice = {"_UID=0", "_TRANSPORT=driver",
                           "MESSAGE_ID=" + std::string(kSuppressedMessageId)};
     return new std::vector<MatchBranch>{std::move(server), std::move(notice)};

@@ -39,8 +39,10 @@ using journal::MatchBranch;
 // it dropped lines; _TRANSPORT=driver and _UID=0 are set by journald itself,
 // so no client can forge one either. libsystemd tests the fields of a branch
 // from the last added to the first and gives up at the first that fails, so
-// the notice's MESSAGE_ID, which nearly no entry has, comes last: every other
-// entry then costs that branch one lookup.
+// in each the field that fewest entries have comes last: the server's
+// SYSLOG_IDENTIFIER, the notice's MESSAGE_ID, which nearly no entry has;
+// another program's entry then costs each branch one field's lookup (a
+// collector's hosts write mostly other programs' lines).
 const std::vector<MatchBranch>& JournalMatches();
 
 // An accepted login as its entry gives it; views into the entry's fields.

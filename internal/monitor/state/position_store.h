@@ -19,6 +19,8 @@ class PositionStore {
   virtual base::Status Load(std::optional<Position>* out) = 0;
   // Saves `position`, whose cursor is never empty.
   virtual base::Status Save(const Position& position) = 0;
+  // Saves have paused: what a store keeps open between them is let go.
+  virtual void Rest() {}
 };
 
 // Keeps the position of each of many hosts' journals (a collector's).

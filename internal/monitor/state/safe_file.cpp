@@ -118,22 +118,29 @@ base::Status AppendToFile(int dir_fd, const char* name, const std::string& shown
   return base::Status::OK();
 }
 
-bool RewriteInPlace(int dir_fd, const char* name, std::string text, MadeFile* made) {
-  if (made->inode == 0) return false;
-  // Opened for each write, never kept: a daemon holds no file of its state
-  // open between saves (a remount read-only, a removed directory).
-  const int fd = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+bool RewriteInPlace(int dir_fd, const char* name, std::string text, MadeFile* made, int* held) {
+  const auto let_go = [held] {
+    if (*held >= 0) close(*held);
+    *held = -1;
+    return false;
+  };
+  if (made->inode == 0) return let_go();
   struct stat st;
-  bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made->device &&
-                 st.st_ino == made->inode;
-  if (written) {
-    if (text.size() < made->length) text.append(made->length - text.size(), '\n');
-    written = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-    if (written) made->length = text.size();
+  if (*held < 0) {
+    *held = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (*held < 0 || fstat(*held, &st) != 0) return let_go();
+  } else if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return let_go();  // gone: the held file is no longer the one under its name
   }
-  close(fd);
-  return written;
+  if (!S_ISREG(st.st_mode) || st.st_dev != made->device || st.st_ino != made->inode) {
+    return let_go();
+  }
+  if (text.size() < made->length) text.append(made->length - text.size(), '\n');
+  if (pwrite(*held, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return let_go();
+  }
+  made->length = text.size();
+  return true;
 }
 
 }  // namespace tarnwick::monitor

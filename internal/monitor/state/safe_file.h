@@ -54,13 +54,17 @@ base::Status AppendToFile(int dir_fd, const char* name, const std::string& shown
 
 // Writes `text` over the start of `name` in `dir_fd`, padded with line feeds
 // to `made->length` (updated), in one write, when `name` is still the
-// regular file `*made` tells (opened without following a link or waiting on
-// a FIFO; a hard link or another file put in its place is never written
-// through). False when it is not, or the write fails: the caller then
+// regular file `*made` tells (looked at without following a link; a hard
+// link or another file put in its place is never written through). The
+// write goes through `*held`, that file opened for writing by an earlier
+// rewrite and kept (-1: none yet; then it is opened, without following a
+// link or waiting on a FIFO), so that a save that comes often costs a look
+// at the name and a write, not an open and a close. False when it is not
+// the file, or the write fails: `*held` is then closed (-1) and the caller
 // replaces the file. `text` must be small (a few hundred bytes), so that a
 // kill leaves the old text or the new, never a mix; a reader must take
 // trailing line feeds as none.
-bool RewriteInPlace(int dir_fd, const char* name, std::string text, MadeFile* made);
+bool RewriteInPlace(int dir_fd, const char* name, std::string text, MadeFile* made, int* held);
 
 // "<what> <path>: <errno text>".
 base::Status FileFailure(std::string_view what, const std::string& path, int error);

@@ -135,12 +135,19 @@ base::Status PositionFile::Save(const Position& position) {
                      "\nrealtime=" + std::to_string(position.realtime_usec) +
                      "\nmonotonic=" + std::to_string(position.monotonic_usec) + "\n";
   if (position.place_only) text += kPlaceOnlyLine;
-  if (RewriteInPlace(directory_fd_, name_.c_str(), text, &made_)) return base::Status::OK();
+  if (RewriteInPlace(directory_fd_, name_.c_str(), text, &made_, &held_fd_)) {
+    return base::Status::OK();
+  }
   // Whatever is left under the temporary name (a file a kill left half
   // written, or a link or a FIFO put there) is removed, never written
   // through: the new file is made exclusively, and says why when it cannot be.
   return ReplaceFile(directory_fd_, name_.c_str(), temporary_name_.c_str(), path_, temporary_path_,
                      text, &made_);
+}
+
+void PositionFile::Rest() {
+  if (held_fd_ >= 0) close(held_fd_);
+  held_fd_ = -1;
 }
 
 StateFile::StateFile(std::string directory, int directory_fd)

@@ -21,17 +21,23 @@ namespace tarnwick::monitor {
 // still the file under its name (else they replace it anew). A kill never
 // leaves half of one, and a save costs no new inode: a collector saves a
 // host's place after each of its logins, and a rename over a file costs a
-// flush of its data and the freeing of the old one's blocks.
+// flush of its data and the freeing of the old one's blocks. Between saves
+// that come often the file stays open for writing, until Rest: a save then
+// costs a look at its name and a write.
 class PositionFile final : public PositionStore {
  public:
   // `directory_fd` must outlive it; `directory` names it in errors.
   PositionFile(int directory_fd, const std::string& directory, std::string name);
+  PositionFile(const PositionFile&) = delete;
+  PositionFile& operator=(const PositionFile&) = delete;
+  ~PositionFile() override { PositionFile::Rest(); }
 
   // No file yet: OK and nothing. A file that cannot be read, that is not a
   // regular file (a link, a FIFO, ...), or that is not in the form above:
   // an error naming the file.
   base::Status Load(std::optional<Position>* out) override;
   base::Status Save(const Position& position) override;
+  void Rest() override;
 
  private:
   const int directory_fd_;
@@ -41,6 +47,7 @@ class PositionFile final : public PositionStore {
   const std::string temporary_path_;
   // The file as the last replace made it, and how long it is now.
   MadeFile made_;
+  int held_fd_ = -1;  // that file, open for writing since a save, until Rest
 };
 
 // What a daemon keeps across runs, in a directory: the position of the entry
@@ -64,6 +71,7 @@ class StateFile final : public PositionStore, public SeenStore, public HostStore
 
   base::Status Load(std::optional<Position>* out) override { return position_.Load(out); }
   base::Status Save(const Position& position) override { return position_.Save(position); }
+  void Rest() override { position_.Rest(); }
 
   // The seen sources' file, as it is; no file: `*missing`.
   base::Status LoadSeen(std::string* text, bool* missing) override;
