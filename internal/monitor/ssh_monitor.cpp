@@ -80,24 +80,9 @@ Loop::PastRead SSHMonitor::learnFromThePast() {
   // A journal that cannot be opened fails the loop's own open next.
   if (seams_.source->Open().ok()) {
     for (const Source::Host& host : seams_.source->Hosts()) {
-      std::unique_ptr<journal::Reader> reader;
-      const Follower::OpenJournal open = [this, &host](std::unique_ptr<journal::Reader>* out) {
-        return seams_.source->OpenReader(host.key, out);
-      };
-      if (!Follower::OpenNarrowed(open, JournalMatches(), &reader).ok()) continue;
-      std::optional<Position>& read_to = learned[host.key];
-      journal::Entry entry;
-      bool advanced = true;
-      while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() &&
-             advanced) {
-        if (!reader->ReadEntry(&entry).ok()) continue;
-        if (!entry.cursor.empty()) read_to = entry.position();
-        const Recognition recognized = Recognize(entry.fields);
-        const auto* login = std::get_if<AcceptedLogin>(&recognized);
-        if (login == nullptr) continue;
-        const std::shared_ptr<const SSHLoginEvent> event =
-            parseSSHEvent(*login, entry, /*stored=*/true, host.name);
-        for (LoginRule* rule : learning) rule->Learn(*event);
+      std::optional<Position> read_to;
+      if (readThePast(host, /*from_usec=*/0, /*until=*/std::nullopt, learning, &read_to)) {
+        learned[host.key] = read_to;
       }
     }
   }
@@ -121,7 +106,7 @@ void SSHMonitor::recallTheWindow(uint64_t now_usec) {
   // A host's clock may be behind this one's, as when it joins.
   const uint64_t back = static_cast<uint64_t>(
       (window + std::chrono::duration_cast<std::chrono::microseconds>(kJoinClockSlack)).count());
-  const uint64_t from_usec = now_usec > back ? now_usec - back : 0;
+  const uint64_t from_usec = now_usec > back ? now_usec - back : 1;
   for (const Source::Host& host : seams_.source->Hosts()) {
     // The loop goes on right after the saved place: what follows it is
     // handed to the rules by the loop, so the read ends there.
@@ -130,30 +115,30 @@ void SSHMonitor::recallTheWindow(uint64_t now_usec) {
     if (PositionStore* store = seams_.source->StoreOf(host.key, &no_store)) {
       if (!store->Load(&saved).ok()) saved.reset();
     }
-    std::unique_ptr<journal::Reader> reader;
-    const Follower::OpenJournal open = [this, &host](std::unique_ptr<journal::Reader>* out) {
-      return seams_.source->OpenReader(host.key, out);
-    };
-    if (!Follower::OpenNarrowed(open, JournalMatches(), &reader).ok() ||
-        !reader->SeekRealtime(from_usec).ok()) {
-      continue;
-    }
-    journal::Entry entry;
-    bool advanced = true;
-    while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() && advanced) {
-      if (!reader->ReadEntry(&entry).ok()) continue;
-      const Recognition recognized = Recognize(entry.fields);
-      if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {
-        const SSHFailure failure = parseFailure(*failed, entry, /*stored=*/true, host.name);
-        for (LoginRule* rule : recalling) rule->Failed(failure);
-      } else if (const auto* login = std::get_if<AcceptedLogin>(&recognized)) {
-        const std::shared_ptr<const SSHLoginEvent> event =
-            parseSSHEvent(*login, entry, /*stored=*/true, host.name);
-        for (LoginRule* rule : recalling) rule->Learn(*event);
-      }
-      if (saved && entry.cursor == saved->cursor) break;
-    }
+    std::optional<Position> read_to;
+    readThePast(host, from_usec, saved, recalling, &read_to);
   }
+}
+
+bool SSHMonitor::readThePast(const Source::Host& host, uint64_t from_usec,
+                             const std::optional<Position>& until,
+                             const std::vector<LoginRule*>& rules,
+                             std::optional<Position>* read_to) {
+  std::unique_ptr<journal::Reader> reader;
+  const Follower::OpenJournal open = [this, &host](std::unique_ptr<journal::Reader>* out) {
+    return seams_.source->OpenReader(host.key, out);
+  };
+  if (!Follower::OpenNarrowed(open, JournalMatches(), &reader).ok()) return false;
+  if (from_usec != 0 && !reader->SeekRealtime(from_usec).ok()) return false;
+  journal::Entry entry;
+  bool advanced = true;
+  while (!stopChan.load(std::memory_order_acquire) && reader->Next(&advanced).ok() && advanced) {
+    if (!reader->ReadEntry(&entry).ok()) continue;
+    if (!entry.cursor.empty()) *read_to = entry.position();
+    tellThePast(entry, host.name, rules);
+    if (until && entry.cursor == until->cursor) break;
+  }
+  return true;
 }
 
 void SSHMonitor::monitorJournal() {
@@ -163,22 +148,22 @@ void SSHMonitor::monitorJournal() {
         return handleEntry(entry, stored, host);
       },
       [this](const journal::Entry& entry, const std::string& host) {
-        return learnEntry(entry, host);
+        return tellThePast(entry, host, seams_.rules);
       });
 }
 
-Loop::Learned SSHMonitor::learnEntry(const journal::Entry& entry, const std::string& host) {
+Loop::Learned SSHMonitor::tellThePast(const journal::Entry& entry, const std::string& host,
+                                      const std::vector<LoginRule*>& rules) {
   const Recognition recognized = Recognize(entry.fields);
   if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {
-    const SSHFailure failure = parseFailure(*failed, entry, /*stored=*/true, host);
-    for (LoginRule* rule : seams_.rules) rule->Failed(failure);
+    tellFailure(*failed, entry, /*stored=*/true, host, rules);
     return {};
   }
   const auto* login = std::get_if<AcceptedLogin>(&recognized);
   if (login == nullptr) return {};
   const std::shared_ptr<const SSHLoginEvent> event =
       parseSSHEvent(*login, entry, /*stored=*/true, host);
-  for (LoginRule* rule : seams_.rules) rule->Learn(*event);
+  for (LoginRule* rule : rules) rule->Learn(*event);
   return {.login = true, .root = event->Username == "root"};
 }
 
@@ -205,15 +190,14 @@ Handled SSHMonitor::handleEntry(const journal::Entry& entry, bool stored, const 
   }
   // A failure is told to the rules only: it is nothing reported.
   if (const auto* failed = std::get_if<FailedAttempt>(&recognized)) {
-    const SSHFailure failure = parseFailure(*failed, entry, stored, host);
-    for (LoginRule* rule : seams_.rules) rule->Failed(failure);
+    tellFailure(*failed, entry, stored, host, seams_.rules);
   }
   return {};
 }
 
-SSHFailure SSHMonitor::parseFailure(const FailedAttempt& failed, const journal::Entry& entry,
-                                    bool stored, const std::string& host) {
-  return {
+void SSHMonitor::tellFailure(const FailedAttempt& failed, const journal::Entry& entry, bool stored,
+                             const std::string& host, const std::vector<LoginRule*>& rules) {
+  const SSHFailure failure = {
       .Timestamp = stored ? base::StoredTime(entry.realtime_usec) : seams_.now(),
       .SourceIP = failed.address,
       .Username = failed.user,
@@ -223,6 +207,7 @@ SSHFailure SSHMonitor::parseFailure(const FailedAttempt& failed, const journal::
       .Boot = journal::Cursor::Parse(entry.cursor).boot,
       .MonotonicUsec = entry.monotonic_usec,
   };
+  for (LoginRule* rule : rules) rule->Failed(failure);
 }
 
 std::shared_ptr<SSHLoginEvent> SSHMonitor::parseSSHEvent(const AcceptedLogin& login,

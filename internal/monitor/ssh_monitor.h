@@ -117,17 +117,25 @@ class SSHMonitor {
   // to Failed and logins to Learn. The journal is the store: a kill loses
   // nothing of it, and nothing is kept that could be damaged.
   void recallTheWindow(uint64_t now_usec);
-  // Learns `entry`, of a host's past, for the rules that learn: no card, no
-  // alert.
-  Loop::Learned learnEntry(const journal::Entry& entry, const std::string& host);
+  // Reads `host`'s journal as its past for `rules` (tellThePast), from its
+  // first entry at `from_usec` on (0: its head) to its end, or to the entry
+  // at `until` included; `*read_to`: the place of the last entry read.
+  // False when that journal could not be opened (or sought).
+  bool readThePast(const Source::Host& host, uint64_t from_usec,
+                   const std::optional<Position>& until, const std::vector<LoginRule*>& rules,
+                   std::optional<Position>* read_to);
+  // Tells `rules` of `entry`, of `host`'s past: a failure to Failed, a login
+  // to Learn; nothing shown, nothing alerted.
+  Loop::Learned tellThePast(const journal::Entry& entry, const std::string& host,
+                            const std::vector<LoginRule*>& rules);
   void monitorJournal();
   // processLogEntry for `entry`; `stored`: it was stored before this run
   // opened the journal; `host`: on a collector, the host that sent it.
   Handled handleEntry(const journal::Entry& entry, bool stored, const std::string& host);
-  // The failure of `failed` from `entry`, stamped as parseSSHEvent stamps a
-  // login.
-  SSHFailure parseFailure(const FailedAttempt& failed, const journal::Entry& entry, bool stored,
-                          const std::string& host);
+  // Tells `rules` of the failure `failed` from `entry`, stamped as
+  // parseSSHEvent stamps a login.
+  void tellFailure(const FailedAttempt& failed, const journal::Entry& entry, bool stored,
+                   const std::string& host, const std::vector<LoginRule*>& rules);
   // A progress over `store` that keeps what the alert handler has written.
   std::unique_ptr<Progress> makeProgress(PositionStore* store);
   // The login event of `login` from `entry`, stamped with the entry's own
